@@ -1,0 +1,1 @@
+"""Service programs around quorvel: the stand-in plant historian and its tools."""
