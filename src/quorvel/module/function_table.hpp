@@ -1,0 +1,17 @@
+// The seven function objects of the module: names, lines, parameters,
+// locals, docstrings and bodies.
+#pragma once
+
+#include "module/function_spec.hpp"
+
+namespace quorvel::functions {
+
+extern const FunctionSpec mssql_init;
+extern const FunctionSpec mssql_get_connect;
+extern const FunctionSpec mssql_exec_query;
+extern const FunctionSpec mssql_exec_non_query;
+extern const FunctionSpec get_model_by_id;
+extern const FunctionSpec pca;
+extern const FunctionSpec get_history_value;
+
+}  // namespace quorvel::functions

@@ -1,0 +1,82 @@
+#include "settings/settings.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace quorvel::settings {
+namespace {
+
+// The parsed settings file, or an empty Ref when QUORVEL_CONFIG is unset.
+capi::Ref settings_file() {
+  const char* path = std::getenv("QUORVEL_CONFIG");
+  if (path == nullptr || *path == '\0') return {};
+  capi::Ref toml = capi::Ref::steal(PyImport_ImportModule("tomllib"));
+  if (!toml) {
+    PyErr_Clear();
+    toml = capi::own(PyImport_ImportModule("tomli"));
+  }
+  capi::Ref io = capi::own(PyImport_ImportModule("io"));
+  capi::Ref file = capi::Ref::steal(PyObject_CallMethod(io.get(), "open", "ss", path, "rb"));
+  if (!file) {
+    PyErr_Clear();
+    capi::raise_format(PyExc_RuntimeError, "cannot open the settings file named by QUORVEL_CONFIG: %s", path);
+  }
+  capi::Ref parsed = capi::Ref::steal(PyObject_CallMethod(toml.get(), "load", "O", file.get()));
+  capi::Ref closed = capi::Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+  if (!parsed || !closed) {
+    // The parser's message gives a position, not the text found there.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    capi::Ref reason = capi::Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    capi::raise_format(PyExc_RuntimeError, "cannot read the settings file %s: %S", path,
+                       reason ? reason.get() : Py_None);
+  }
+  if (!PyDict_Check(parsed.get())) capi::raise_format(PyExc_RuntimeError, "settings file %s is not a table", path);
+  return parsed;
+}
+
+}  // namespace
+
+capi::Ref lookup(const char* name) {
+  if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return capi::str(value);
+  capi::Ref file = settings_file();
+  if (!file) return {};
+  PyObject* value = PyDict_GetItemString(file.get(), name);
+  if (value == nullptr) return {};
+  if (PyUnicode_Check(value)) return capi::Ref::borrow(value);
+  if (PyLong_Check(value) || PyFloat_Check(value)) return capi::own(PyObject_Str(value));
+  capi::raise_format(PyExc_RuntimeError, "setting %s in the file named by QUORVEL_CONFIG must be a string", name);
+}
+
+capi::Ref required(const char* name) {
+  capi::Ref value = lookup(name);
+  if (!value)
+    capi::raise_format(PyExc_RuntimeError,
+                       "setting %s is not set: set the environment variable or put it in the TOML file named by "
+                       "QUORVEL_CONFIG",
+                       name);
+  return value;
+}
+
+capi::Ref historian_host() {
+  capi::Ref value = lookup(kHistorianHost);
+  return value ? value : capi::str("127.0.0.1");
+}
+
+capi::Ref historian_timeout() {
+  capi::Ref value = lookup(kHistorianTimeout);
+  if (!value) return capi::own(PyFloat_FromDouble(30.0));
+  capi::Ref seconds = capi::Ref::steal(PyFloat_FromString(value.get()));
+  if (!seconds || !std::isfinite(PyFloat_AS_DOUBLE(seconds.get())) || PyFloat_AS_DOUBLE(seconds.get()) <= 0) {
+    PyErr_Clear();
+    capi::raise_format(PyExc_ValueError, "setting %s must be a positive number of seconds, not %R", kHistorianTimeout,
+                       value.get());
+  }
+  return seconds;
+}
+
+}  // namespace quorvel::settings
