@@ -1,0 +1,45 @@
+"""morvain: the model store and trainer of PCA monitoring models.
+
+The demonstration driver of ``quorvel`` looks models up here with
+:func:`get_model_by_ID` and :func:`get_model_by_id_and_version`; both return a
+model description record::
+
+    {"algorithm": "PCA",
+     "pointInfo": [{"name": ..., "lock": ...}, ...],
+     "para": {"Model_info": <model record>}}
+
+:func:`train` builds the model record from normal operating data and
+:func:`describe` wraps it into a description record; :func:`save`,
+:func:`list_models`, :func:`show` and :func:`delete` manage the store, an
+SQLite file named by the setting ``MORVAIN_STORE``.
+"""
+
+from .store import (
+    LATEST,
+    StoredModel,
+    StoreError,
+    default_store_path,
+    delete,
+    get_model_by_ID,
+    get_model_by_id_and_version,
+    list_models,
+    save,
+    show,
+)
+from .training import control_limits, describe, train
+
+__all__ = [
+    "LATEST",
+    "StoreError",
+    "StoredModel",
+    "control_limits",
+    "default_store_path",
+    "delete",
+    "describe",
+    "get_model_by_ID",
+    "get_model_by_id_and_version",
+    "list_models",
+    "save",
+    "show",
+    "train",
+]

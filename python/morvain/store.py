@@ -1,0 +1,442 @@
+"""The model store: model description records in one SQLite file.
+
+Each entry is one version of one model, kept as the JSON text of its
+description record. Python's float repr round-trips, so a record read back
+has exactly the numbers that were saved.
+
+The file is found through the setting ``MORVAIN_STORE`` (an environment
+variable) or, without it, at ``$XDG_DATA_HOME/morvain/store.sqlite``
+(``~/.local/share`` when ``XDG_DATA_HOME`` is unset). Every function takes an
+explicit ``path`` that wins over both.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime
+import json
+import math
+import os
+import sqlite3
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from .training import describe
+
+__all__ = [
+    "LATEST",
+    "StoreError",
+    "StoredModel",
+    "default_store_path",
+    "delete",
+    "get_model_by_ID",
+    "get_model_by_id_and_version",
+    "list_models",
+    "save",
+    "show",
+    "store_path",
+]
+
+#: The version text that selects the newest version of a model.
+LATEST = "v-test"
+
+#: Keys a model record must have, those that ``quorvel.pca`` reads.
+MODEL_KEYS = ("Train_X_mean", "Train_X_std", "featValue", "featVec", "K", "T2CUL_99", "QCUL_99", "Kesi_99")
+
+# Bumped when the table layout changes, so an old program refuses a newer
+# file instead of misreading it.
+_SCHEMA_VERSION = 1
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS models (
+    seq         INTEGER PRIMARY KEY AUTOINCREMENT,
+    model_id    TEXT NOT NULL,
+    version     TEXT NOT NULL,
+    created     TEXT NOT NULL,
+    description TEXT NOT NULL,
+    UNIQUE (model_id, version)
+)
+"""
+
+
+class StoreError(Exception):
+    """The store file cannot be used: unreadable, foreign or damaged."""
+
+
+@dataclass(frozen=True)
+class StoredModel:
+    """One entry of the store."""
+
+    model_id: str
+    version: str
+    created: str  #: UTC time of saving, ISO 8601
+    description: dict  #: the model description record
+
+    @property
+    def record(self) -> dict:
+        """The model record, ``description["para"]["Model_info"]``."""
+        return self.description["para"]["Model_info"]
+
+
+def default_store_path() -> Path:
+    """The store file named by the settings, without an explicit path."""
+    setting = os.environ.get("MORVAIN_STORE")
+    if setting:
+        return Path(setting).expanduser()
+    data_home = os.environ.get("XDG_DATA_HOME")
+    # Relative values are invalid by the XDG rules and must be ignored.
+    if data_home and os.path.isabs(data_home):
+        base = Path(data_home)
+    else:
+        base = Path.home() / ".local" / "share"
+    return base / "morvain" / "store.sqlite"
+
+
+def store_path(path: str | os.PathLike | None = None) -> Path:
+    """`path` if given, else the setting's store file."""
+    return Path(path).expanduser() if path is not None else default_store_path()
+
+
+# --------------------------------------------------------------------------
+# Lookups used by the demonstration driver
+
+
+def get_model_by_ID(model_id, version, *, path=None) -> dict:
+    """The model description record of `model_id` at `version`.
+
+    `version` "v-test" selects the newest version of the model, by the order
+    in which versions were saved. A missing model or version raises
+    LookupError naming both.
+    """
+    return show(model_id, version, path=path).description
+
+
+def get_model_by_id_and_version(model_id, version, *, path=None) -> dict:
+    """The model description record of `model_id` at `version`.
+
+    The same lookup as :func:`get_model_by_ID`; the driver calls this one for
+    named versions and the other for "v-test", and both accept either.
+    """
+    return show(model_id, version, path=path).description
+
+
+# --------------------------------------------------------------------------
+# Store operations
+
+
+def save(
+    model_id,
+    version: str,
+    model: Mapping,
+    *,
+    locked: Iterable[str] = (),
+    replace: bool = False,
+    path=None,
+) -> StoredModel:
+    """Store a model under `model_id` and `version`.
+
+    `model` is either a model description record or a bare model record,
+    which is wrapped with :func:`morvain.training.describe` and `locked`
+    (`locked` is only for bare records). The record is checked first, so a
+    stored model is always one ``quorvel.pca`` can use. An existing version
+    raises ValueError unless `replace` is true; a replaced version counts as
+    newly saved for "v-test".
+    """
+    key = _model_key(model_id)
+    version = _version_text(version)
+    if version == LATEST:
+        raise ValueError(f"version {LATEST!r} is reserved: it selects the newest version of a model")
+    if not isinstance(model, Mapping):
+        raise ValueError(f"the model must be a mapping, not {type(model).__name__}")
+    if "para" in model:
+        if locked:
+            raise ValueError("locked applies to a bare model record; a description record carries its own locks")
+        description = model
+    else:
+        description = describe(model, locked)
+    description = _checked_description(description)
+    text = json.dumps(description, allow_nan=False)
+    created = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+
+    with _open(path, write=True) as conn, conn:
+        if replace:
+            conn.execute("DELETE FROM models WHERE model_id = ? AND version = ?", (key, version))
+        try:
+            conn.execute(
+                "INSERT INTO models (model_id, version, created, description) VALUES (?, ?, ?, ?)",
+                (key, version, created, text),
+            )
+        except sqlite3.IntegrityError:
+            raise ValueError(
+                f"model {key} version {version!r} is already stored; replace it explicitly or choose another version"
+            ) from None
+    return StoredModel(key, version, created, json.loads(text))
+
+
+def show(model_id, version, *, path=None) -> StoredModel:
+    """The entry of `model_id` at `version` ("v-test": the newest)."""
+    key = _model_key(model_id)
+    version = _version_text(version)
+    with _open(path) as conn:
+        if conn is None:
+            row = None
+        elif version == LATEST:
+            row = conn.execute(
+                "SELECT model_id, version, created, description FROM models"
+                " WHERE model_id = ? ORDER BY seq DESC LIMIT 1",
+                (key,),
+            ).fetchone()
+        else:
+            row = conn.execute(
+                "SELECT model_id, version, created, description FROM models WHERE model_id = ? AND version = ?",
+                (key, version),
+            ).fetchone()
+    if row is None:
+        raise LookupError(_missing(key, version, path))
+    return _entry(row)
+
+
+def list_models(*, path=None) -> list[StoredModel]:
+    """Every entry, by model id and then in the order the versions were saved."""
+    with _open(path) as conn:
+        if conn is None:
+            return []
+        rows = conn.execute(
+            "SELECT model_id, version, created, description FROM models ORDER BY model_id, seq"
+        ).fetchall()
+    return [_entry(row) for row in rows]
+
+
+def delete(model_id, version, *, path=None) -> None:
+    """Remove one version of a model; LookupError when it is not stored."""
+    key = _model_key(model_id)
+    version = _version_text(version)
+    if version == LATEST:
+        # Deleting "whatever is newest" is too easy to get wrong; name it.
+        raise ValueError(f"version {LATEST!r} only selects for lookups; name the version to delete")
+    with _open(path, write=True, create=False) as conn:
+        if conn is not None:
+            with conn:
+                gone = conn.execute(
+                    "DELETE FROM models WHERE model_id = ? AND version = ?", (key, version)
+                ).rowcount
+        else:
+            gone = 0
+    if not gone:
+        raise LookupError(_missing(key, version, path))
+
+
+# --------------------------------------------------------------------------
+# Helpers
+
+
+def _model_key(model_id) -> str:
+    # The driver passes the id as a JSON integer, the command line as text:
+    # both must find the same entry, so ids are kept as their decimal text.
+    if isinstance(model_id, (int, np.integer)) and not isinstance(model_id, bool):
+        return str(int(model_id))
+    if isinstance(model_id, str) and model_id.strip() and model_id == model_id.strip():
+        return model_id
+    raise ValueError(
+        f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}"
+    )
+
+
+def _version_text(version) -> str:
+    if isinstance(version, str) and version.strip() and version == version.strip():
+        return version
+    raise ValueError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
+
+
+def _missing(key: str, version: str, path) -> str:
+    why = "the model has no stored versions" if version == LATEST else "not in the store"
+    return f"model id {key}, version {version!r}: {why} ({store_path(path)})"
+
+
+def _entry(row) -> StoredModel:
+    key, version, created, text = row
+    try:
+        description = json.loads(text)
+    except ValueError as exc:
+        raise StoreError(f"model {key} version {version!r}: stored record is not valid JSON ({exc})") from None
+    return StoredModel(key, version, created, description)
+
+
+@contextlib.contextmanager
+def _open(path, *, write: bool = False, create: bool = True) -> Iterator[sqlite3.Connection | None]:
+    """A connection to the store, or None when there is nothing to read.
+
+    Reading never creates the file: a lookup in a store that does not exist
+    is simply a missing model.
+    """
+    file = store_path(path)
+    if not file.exists() and (not write or not create):
+        yield None
+        return
+    try:
+        if write:
+            file.parent.mkdir(parents=True, exist_ok=True)
+            conn = sqlite3.connect(str(file))
+        else:
+            conn = sqlite3.connect(file.resolve().as_uri() + "?mode=ro", uri=True)
+    except (OSError, sqlite3.Error) as exc:
+        raise StoreError(f"cannot open the model store {file}: {exc}") from None
+    try:
+        try:
+            has_table = _check_schema(conn, file, write)
+        except sqlite3.DatabaseError as exc:
+            raise StoreError(f"{file} is not a usable model store: {exc}") from None
+        if not has_table:
+            # An empty database reads as an empty store.
+            yield None
+            return
+        try:
+            yield conn
+        except sqlite3.DatabaseError as exc:
+            raise StoreError(f"model store {file}: {exc}") from None
+    finally:
+        conn.close()
+
+
+def _check_schema(conn: sqlite3.Connection, file: Path, write: bool) -> bool:
+    (user_version,) = conn.execute("PRAGMA user_version").fetchone()
+    tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    tables.discard("sqlite_sequence")
+    if user_version == _SCHEMA_VERSION and "models" in tables:
+        return True
+    if user_version == 0 and not tables:
+        if write:
+            with conn:
+                conn.execute(_SCHEMA)
+                conn.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
+            return True
+        return False
+    if user_version > _SCHEMA_VERSION:
+        raise StoreError(
+            f"{file} is a model store of a newer layout ({user_version}); this program reads layout {_SCHEMA_VERSION}"
+        )
+    raise StoreError(f"{file} is an SQLite database but not a model store (tables: {', '.join(sorted(tables))})")
+
+
+def _checked_description(description: Mapping) -> dict:
+    """A plain-JSON copy of a description record, or ValueError naming the key."""
+    for key in ("algorithm", "pointInfo", "para"):
+        if key not in description:
+            raise ValueError(f"description record: key {key!r} is missing")
+    if description["algorithm"] != "PCA":
+        raise ValueError(f"description record: 'algorithm' must be 'PCA', got {description['algorithm']!r}")
+    para = description["para"]
+    if not isinstance(para, Mapping) or "Model_info" not in para:
+        raise ValueError("description record: 'para' must be a mapping with the key 'Model_info'")
+    record = _checked_record(para["Model_info"])
+    m = len(record["Train_X_mean"])
+
+    points = description["pointInfo"]
+    if isinstance(points, (str, Mapping)) or not isinstance(points, Iterable):
+        raise ValueError("description record: 'pointInfo' must be a list of {'name', 'lock'} items")
+    points = list(points)
+    if len(points) != m:
+        raise ValueError(f"description record: 'pointInfo' has {len(points)} items for a model of {m} variables")
+    point_info = []
+    for j, item in enumerate(points):
+        where = f"description record: 'pointInfo' item {j}"
+        if not isinstance(item, Mapping) or "name" not in item or "lock" not in item:
+            raise ValueError(f"{where} must be a mapping with the keys 'name' and 'lock'")
+        if not isinstance(item["name"], str) or not item["name"]:
+            raise ValueError(f"{where}: 'name' must be a non-empty text, got {item['name']!r}")
+        if not isinstance(item["lock"], (bool, np.bool_)):
+            raise ValueError(f"{where}: 'lock' must be true or false, got {item['lock']!r}")
+        point_info.append({**item, "name": item["name"], "lock": bool(item["lock"])})
+    names = record.get("point_names")
+    if names is not None and [p["name"] for p in point_info] != list(names):
+        raise ValueError("description record: the names in 'pointInfo' differ from 'point_names' of 'Model_info'")
+
+    checked = dict(description)
+    checked["pointInfo"] = point_info
+    checked["para"] = {**para, "Model_info": record}
+    return _plain(checked, "description record")
+
+
+def _checked_record(record) -> dict:
+    """A copy of a model record with plain numbers, or ValueError naming the key."""
+    where = "Model_info"
+    if not isinstance(record, Mapping):
+        raise ValueError(f"{where} must be a mapping, not {type(record).__name__}")
+    for key in MODEL_KEYS:
+        if key not in record:
+            raise ValueError(f"{where}: key {key!r} is missing")
+    out = dict(record)
+    mean = _vector(record["Train_X_mean"], f"{where} 'Train_X_mean'")
+    m = len(mean)
+    if m < 2:
+        raise ValueError(f"{where} 'Train_X_mean' has {m} numbers; a model needs at least 2 variables")
+    out["Train_X_mean"] = mean
+    for key in ("Train_X_std", "featValue"):
+        out[key] = _vector(record[key], f"{where} {key!r}", length=m)
+    for j, v in enumerate(out["Train_X_std"]):
+        if not v > 0:
+            raise ValueError(f"{where} 'Train_X_std' element {j} is {v!r}; standard deviations must be positive")
+    rows = record["featVec"]
+    if isinstance(rows, np.ndarray):
+        rows = rows.tolist()
+    if isinstance(rows, (str, Mapping)) or not isinstance(rows, Iterable):
+        raise ValueError(f"{where} 'featVec' must be {m} rows of {m} numbers")
+    rows = list(rows)
+    if len(rows) != m:
+        raise ValueError(f"{where} 'featVec' has {len(rows)} rows, expected {m}")
+    out["featVec"] = [_vector(row, f"{where} 'featVec' row {r}", length=m) for r, row in enumerate(rows)]
+    K = record["K"]
+    if isinstance(K, bool) or not isinstance(K, (int, np.integer)):
+        raise ValueError(f"{where} 'K' must be an integer, got {K!r}")
+    if not 1 <= K <= m:
+        raise ValueError(f"{where} 'K' = {K} is out of range: with {m} variables it must be between 1 and {m}")
+    out["K"] = int(K)
+    for j in range(int(K)):
+        if not out["featValue"][j] > 0:
+            raise ValueError(f"{where} 'featValue' element {j} is {out['featValue'][j]!r}; retained eigenvalues must be positive")
+    for key in ("T2CUL_99", "QCUL_99", "Kesi_99"):
+        out[key] = _number(record[key], f"{where} {key!r}")
+        if not out[key] > 0:
+            raise ValueError(f"{where} {key!r} is {out[key]!r}; a control limit must be positive")
+    return out
+
+
+def _vector(values, where: str, length: int | None = None) -> list:
+    if isinstance(values, np.ndarray):
+        values = values.tolist()
+    if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Iterable):
+        raise ValueError(f"{where} must be a list of numbers, got {type(values).__name__}")
+    values = list(values)
+    if length is not None and len(values) != length:
+        raise ValueError(f"{where} has {len(values)} numbers, expected {length}")
+    return [_number(v, f"{where} element {j}") for j, v in enumerate(values)]
+
+
+def _number(value, where: str) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"{where} must be a number, got {value!r}")
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{where} is {value!r}; it must be finite")
+    return value
+
+
+def _plain(value, where: str):
+    """Turn NumPy scalars and arrays in the remaining keys into JSON values."""
+    if isinstance(value, Mapping):
+        return {str(k): _plain(v, f"{where} {k!r}") for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        return _plain(value.tolist(), where)
+    if isinstance(value, (list, tuple)):
+        return [_plain(v, where) for v in value]
+    if isinstance(value, np.generic):
+        return _plain(value.item(), where)
+    if isinstance(value, float) and not math.isfinite(value):
+        raise ValueError(f"{where} is {value!r}; stored numbers must be finite")
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    raise ValueError(f"{where}: a {type(value).__name__} cannot be stored as JSON")
+

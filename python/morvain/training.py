@@ -1,0 +1,338 @@
+"""Training of PCA model records from normal operating data.
+
+The record built here is what ``quorvel.pca`` reads: column means and
+standard deviations, the eigen-decomposition of the correlation matrix, the
+number of retained components and three control limits at 99 %.
+
+References
+----------
+J. E. Jackson and G. S. Mudholkar, "Control procedures for residuals
+associated with principal component analysis", Technometrics 21 (1979).
+H. H. Yue and S. J. Qin, "Reconstruction-based fault identification using a
+combined index", Ind. Eng. Chem. Res. 40 (2001).
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable, Mapping, Sequence
+
+import numpy as np
+from scipy import stats
+
+__all__ = ["ALPHA", "control_limits", "describe", "train"]
+
+#: Significance level of all three limits; the record's keys carry "_99".
+ALPHA = 0.01
+
+#: Training needs at least this many rows, whatever the number of columns.
+MIN_ROWS = 10
+
+#: Below this |h0| the Jackson–Mudholkar power 1/h0 is replaced by its limit:
+#: the power form loses all digits to cancellation long before h0 reaches 0.
+H0_LIMIT_SWITCH = 1e-8
+
+_EPS = np.finfo(float).eps
+
+
+def train(
+    X,
+    point_names: Sequence[str] | None = None,
+    share: float = 0.90,
+    K: int | None = None,
+) -> dict:
+    """Build a PCA model record from normal operating data.
+
+    Parameters
+    ----------
+    X : array_like, shape (n, m)
+        One row per sample, one column per variable; n >= max(m + 1, 10),
+        m >= 2, every value finite, no column constant.
+    point_names : sequence of m str, optional
+        Names of the variables, in column order. Default "x1" ... "xm".
+    share : float, default 0.90
+        Fraction of the total variance, in (0, 1], that the retained
+        components must explain at least. Ignored when `K` is given.
+    K : int, optional
+        Number of retained components, 1 <= K <= m - 1. Overrides `share`.
+
+    Returns
+    -------
+    dict
+        The model record, made of plain Python numbers and lists so that it
+        can be written as JSON as it stands: ``Train_X_mean``,
+        ``Train_X_std`` (length m), ``featValue`` (length m, descending),
+        ``featVec`` (m rows of m numbers, column j the eigenvector of
+        ``featValue[j]``), ``K`` (int), ``T2CUL_99``, ``QCUL_99``,
+        ``Kesi_99``, and for the reader ``n_train``, ``share`` (None when `K`
+        was given), ``explained_share`` and ``point_names``.
+
+    Raises
+    ------
+    ValueError
+        When X, the names, the share or K are unusable; the message names the
+        row, the column or the bound that was violated.
+
+    Examples
+    --------
+    >>> rng = np.random.default_rng(0)
+    >>> t = rng.normal(size=(200, 1))
+    >>> X = np.hstack([t, 2 * t, -t]) + 0.1 * rng.normal(size=(200, 3))
+    >>> record = train(X, ["a", "b", "c"])
+    >>> record["K"], len(record["featVec"])
+    (1, 3)
+    """
+    X = _as_matrix(X)
+    n, m = X.shape
+    names = _check_point_names(point_names, m)
+    _check_finite(X, names)
+    if n < max(m + 1, MIN_ROWS):
+        raise ValueError(
+            f"X has {n} rows; training needs at least {MIN_ROWS} rows and more "
+            f"rows than columns (here {m} columns, so at least {max(m + 1, MIN_ROWS)} rows)"
+        )
+    for j, name in enumerate(names):
+        # Compare values rather than test std == 0: the mean of identical
+        # values can be off by one ulp, which leaves a tiny nonzero std.
+        if np.all(X[:, j] == X[0, j]):
+            raise ValueError(
+                f"column {name!r} (index {j}) is constant ({X[0, j]!r}); "
+                "a constant variable cannot be standardised"
+            )
+    # The record keeps the share only when it decided the number of
+    # components; an explicit K overrides it.
+    if K is None:
+        share = _check_share(share)
+    else:
+        K = _check_K(K, m)
+        share = None
+
+    mean = X.mean(axis=0)
+    std = X.std(axis=0, ddof=1)
+    Z = (X - mean) / std
+    R = Z.T @ Z / (n - 1)
+    R = (R + R.T) / 2  # exact symmetry for eigh; rounding made it inexact
+
+    eigval, eigvec = np.linalg.eigh(R)
+    order = np.argsort(eigval)[::-1]
+    # R is a Gram matrix, so negative eigenvalues can only be rounding.
+    eigval = np.clip(eigval[order], 0.0, None)
+    eigvec = eigvec[:, order]
+    # A fixed sign per eigenvector makes retraining on the same data give the
+    # same record, whatever sign LAPACK happened to return.
+    lead = np.argmax(np.abs(eigvec), axis=0)
+    signs = np.where(eigvec[lead, np.arange(m)] < 0, -1.0, 1.0)
+    eigvec = eigvec * signs
+
+    total = eigval.sum()
+    if K is None:
+        K = _components_for_share(eigval, share)
+
+    # Eigenvalues at or below this are indistinguishable from zero: the
+    # error of R and of eigh is of order max(n, m) * eps * largest eigenvalue.
+    zero_tol = max(n, m) * _EPS * eigval[0]
+    rank = int(np.count_nonzero(eigval > zero_tol))
+    # Both a zero retained eigenvalue and an empty residual space make the
+    # monitoring matrices singular, so refuse them here, with the remedy.
+    remedy = f"use K at most {rank - 1}" if rank > 1 else "remove collinear columns"
+    if eigval[K - 1] <= zero_tol:
+        raise ValueError(
+            f"component {K} has eigenvalue {eigval[K - 1]:.3g}, which is zero up to "
+            f"rounding: the data span only {rank} independent directions; {remedy}"
+        )
+    if eigval[K:].sum() <= zero_tol * (m - K):
+        raise ValueError(
+            f"the residual space after {K} components carries no variance (the "
+            f"data span only {rank} independent directions), so the SPE limit "
+            f"would be zero; {remedy}"
+        )
+
+    limits = control_limits(eigval, K, n)
+    return {
+        "Train_X_mean": [float(v) for v in mean],
+        "Train_X_std": [float(v) for v in std],
+        "featValue": [float(v) for v in eigval],
+        "featVec": [[float(v) for v in row] for row in eigvec],
+        "K": int(K),
+        "T2CUL_99": limits["T2CUL_99"],
+        "QCUL_99": limits["QCUL_99"],
+        "Kesi_99": limits["Kesi_99"],
+        "n_train": int(n),
+        "share": share,
+        "explained_share": float(eigval[:K].sum() / total),
+        "point_names": list(names),
+    }
+
+
+def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
+    """The three 99 % control limits of a PCA model.
+
+    Parameters
+    ----------
+    featValue : sequence of float, length m
+        Eigenvalues of the training correlation matrix, descending, >= 0.
+    K : int
+        Number of retained components, 1 <= K < m.
+    n : int
+        Number of training rows, n > K.
+
+    Returns
+    -------
+    dict
+        ``T2CUL_99`` (Hotelling's T² by the F distribution), ``QCUL_99``
+        (SPE by Jackson and Mudholkar) and ``Kesi_99`` (combined index by Yue
+        and Qin), as Python floats.
+
+    Raises
+    ------
+    ValueError
+        For K or n out of range, a residual space without variance, or a
+        residual spectrum for which the Jackson–Mudholkar expression has no
+        real value.
+    """
+    lam = np.asarray(featValue, dtype=float)
+    m = lam.shape[0]
+    if not 1 <= K < m:
+        raise ValueError(f"K = {K} is out of range: with {m} eigenvalues K must be between 1 and {m - 1}")
+    if n <= K:
+        raise ValueError(f"n = {n} training rows are too few for K = {K}; n must exceed K")
+    residual = lam[K:]
+    theta1, theta2, theta3 = (float(np.sum(residual**i)) for i in (1, 2, 3))
+    if not theta1 > 0:
+        raise ValueError(f"the residual space after {K} components carries no variance")
+
+    q = 1 - ALPHA
+    T2 = K * (n * n - 1) / (n * (n - K)) * float(stats.f.ppf(q, K, n - K))
+
+    z = float(stats.norm.ppf(q))
+    h0 = 1 - 2 * theta1 * theta3 / (3 * theta2**2)
+    if abs(h0) < H0_LIMIT_SWITCH:
+        Q = theta1 * math.exp(z * math.sqrt(2 * theta2) / theta1 - theta2 / theta1**2)
+    else:
+        # The signed h0 in the first term matters: for h0 < 0 the power
+        # transform reverses order, and |h0| would give a lower quantile.
+        base = z * h0 * math.sqrt(2 * theta2) / theta1 + 1 + theta2 * h0 * (h0 - 1) / theta1**2
+        if not base > 0:
+            raise ValueError(
+                f"the Jackson–Mudholkar SPE limit has no value for this residual "
+                f"spectrum (h0 = {h0:.6g}, base {base:.6g} <= 0); choose another K"
+            )
+        Q = theta1 * base ** (1 / h0)
+
+    # Yue and Qin: phi = T2/T2CUL + SPE/QCUL is approximated by g * chi2(h),
+    # matching its first two moments.
+    first = K / T2 + theta1 / Q
+    second = K / T2**2 + theta2 / Q**2
+    g = second / first
+    h = first**2 / second
+    kesi = g * float(stats.chi2.ppf(q, h))
+
+    for key, value in (("T2CUL_99", T2), ("QCUL_99", Q), ("Kesi_99", kesi)):
+        if not (math.isfinite(value) and value > 0):
+            raise ValueError(f"{key} came out as {value!r}; the eigenvalues {list(lam)} give no usable limit")
+    return {"T2CUL_99": float(T2), "QCUL_99": float(Q), "Kesi_99": float(kesi)}
+
+
+def describe(record: Mapping, locked: Iterable[str] = ()) -> dict:
+    """Wrap a model record into a model description record.
+
+    The description is what the demonstration driver looks up:
+    ``{"algorithm": "PCA", "pointInfo": [{"name", "lock"}, ...],
+    "para": {"Model_info": record}}``, one ``pointInfo`` item per variable in
+    the record's order. The names come from the record's ``point_names``, or
+    "x1" ... "xm" when it has none. `locked` names the locked points; a name
+    that is not a point of the model raises ValueError.
+    """
+    if not isinstance(record, Mapping):
+        raise ValueError(f"the model record must be a mapping, not {type(record).__name__}")
+    if "Train_X_mean" not in record:
+        raise ValueError("the model record has no key 'Train_X_mean'")
+    m = len(record["Train_X_mean"])
+    names = record.get("point_names")
+    names = _check_point_names(names, m) if names is not None else _default_names(m)
+    if isinstance(locked, str):
+        locked = [locked]
+    locked = list(locked)
+    unknown = [name for name in locked if name not in names]
+    if unknown:
+        raise ValueError(f"locked point {unknown[0]!r} is not a point of the model (points: {', '.join(names)})")
+    return {
+        "algorithm": "PCA",
+        "pointInfo": [{"name": name, "lock": name in locked} for name in names],
+        "para": {"Model_info": dict(record)},
+    }
+
+
+def _as_matrix(X) -> np.ndarray:
+    try:
+        A = np.asarray(X, dtype=float)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"X must be a 2-D array of numbers: {exc}") from None
+    if A.ndim != 2:
+        raise ValueError(f"X must be 2-D (rows of samples), got {A.ndim} dimensions with shape {A.shape}")
+    if A.shape[1] < 2:
+        raise ValueError(f"X has {A.shape[1]} columns; training needs at least 2 variables")
+    return A
+
+
+def _default_names(m: int) -> list[str]:
+    return [f"x{j + 1}" for j in range(m)]
+
+
+def _check_point_names(point_names, m: int) -> list[str]:
+    if point_names is None:
+        return _default_names(m)
+    if isinstance(point_names, str):
+        raise ValueError("point_names must be a sequence of names, not one string")
+    names = list(point_names)
+    if len(names) != m:
+        raise ValueError(f"point_names has {len(names)} names for {m} columns")
+    seen = {}
+    for j, name in enumerate(names):
+        if not isinstance(name, str) or not name.strip():
+            raise ValueError(f"point name at index {j} must be a non-empty string, got {name!r}")
+        if name in seen:
+            raise ValueError(f"point name {name!r} appears twice (index {seen[name]} and {j})")
+        seen[name] = j
+    return names
+
+
+def _check_finite(X: np.ndarray, names: Sequence[str]) -> None:
+    bad = np.argwhere(~np.isfinite(X))
+    if bad.size:
+        i, j = (int(v) for v in bad[0])
+        raise ValueError(
+            f"X row {i}, column {names[j]!r} (index {j}): value {X[i, j]!r} is not finite"
+            + (f" ({len(bad)} non-finite values in all)" if len(bad) > 1 else "")
+        )
+
+
+def _check_share(share) -> float:
+    if isinstance(share, bool) or not isinstance(share, (int, float, np.floating, np.integer)):
+        raise ValueError(f"share must be a number in (0, 1], got {share!r}")
+    share = float(share)
+    if not 0 < share <= 1:
+        raise ValueError(f"share = {share!r} is out of range: it must be in (0, 1]")
+    return share
+
+
+def _check_K(K, m: int) -> int:
+    if isinstance(K, bool) or not isinstance(K, (int, np.integer)):
+        raise ValueError(f"K must be an integer, got {K!r}")
+    K = int(K)
+    if not 1 <= K <= m - 1:
+        raise ValueError(f"K = {K} is out of range: with {m} variables K must be between 1 and {m - 1}")
+    return K
+
+
+def _components_for_share(eigval: np.ndarray, share: float) -> int:
+    m = eigval.shape[0]
+    total = eigval.sum()
+    cumulative = np.cumsum(eigval)
+    # A share met exactly in exact arithmetic must not be missed by the
+    # rounding of m additions.
+    slack = m * _EPS * total
+    K = int(np.argmax(cumulative >= share * total - slack)) + 1
+    # At least one component; at most m - 1, or the residual space is empty
+    # and the SPE limit is zero.
+    return min(max(K, 1), m - 1)
