@@ -171,7 +171,7 @@ def save(
             )
         except sqlite3.IntegrityError:
             raise ValueError(
-                f"model {key} version {version!r} is already stored; replace it explicitly or choose another version"
+                f"model {key} version {version!r} is already stored; save with replace (morvain train --replace) to overwrite it, or choose another version"
             ) from None
     return StoredModel(key, version, created, json.loads(text))
 

@@ -1,0 +1,246 @@
+"""Command line of the model store: train, list, show and delete models.
+
+Exit status: 0 on success, 2 for a malformed command line, 1 when the work
+itself fails (unreadable data, a model that is not stored, a damaged store).
+Expected failures print one line "morvain: error: ..." and no traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import json
+import math
+import sys
+from collections.abc import Sequence
+
+from . import store
+from .training import describe, train
+
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+
+_TIME_COLUMN = "time"
+
+
+class _Failure(Exception):
+    """An expected failure, reported as one line with exit status 1."""
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exc:  # argparse has printed its message already
+        return int(exc.code) if isinstance(exc.code, int) else EXIT_USAGE
+    try:
+        args.run(args)
+    except (_Failure, ValueError, LookupError, store.StoreError, OSError) as exc:
+        print(f"morvain: error: {_message(exc)}", file=sys.stderr)
+        return EXIT_FAILURE
+    return 0
+
+
+def _message(exc: BaseException) -> str:
+    # str() of a KeyError quotes its message; print the message itself.
+    if isinstance(exc, OSError) and exc.filename is not None:
+        return f"{exc.filename}: {exc.strerror or exc}"
+    return str(exc.args[0]) if len(exc.args) == 1 else str(exc)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="morvain",
+        description="Train PCA monitoring models and manage the model store.",
+        epilog="The store file is --store PATH, else the setting MORVAIN_STORE, "
+        "else $XDG_DATA_HOME/morvain/store.sqlite.",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    p = commands.add_parser("train", help="train a model from a CSV file of normal operating data and store it")
+    p.add_argument("csv", metavar="CSV", help="header row of point names (an optional first column 'time' is ignored), one row per sample")
+    p.add_argument("--model-id", required=True, help="model id to store the model under")
+    p.add_argument("--version", required=True, help="version to store the model under, for example 'v-2020-06-10 10:49:08'")
+    choice = p.add_mutually_exclusive_group()
+    choice.add_argument("--share", type=_share, default=None, help="explained-variance share that decides K (default 0.9)")
+    choice.add_argument("--k", type=_positive_int, default=None, dest="k", metavar="K", help="number of retained components")
+    p.add_argument("--lock", nargs="+", action="extend", default=[], metavar="NAME", help="points to mark as locked")
+    p.add_argument("--replace", action="store_true", help="overwrite the version if it is already stored")
+    _store_option(p)
+    p.set_defaults(run=_train)
+
+    p = commands.add_parser("list", help="list the stored models and versions")
+    _store_option(p)
+    p.set_defaults(run=_list)
+
+    p = commands.add_parser("show", help="show one stored model ('v-test': the newest version)")
+    p.add_argument("model_id", metavar="MODEL_ID")
+    p.add_argument("version", metavar="VERSION")
+    p.add_argument("--json", action="store_true", help="print the description record as JSON")
+    _store_option(p)
+    p.set_defaults(run=_show)
+
+    p = commands.add_parser("delete", help="delete one version of a model")
+    p.add_argument("model_id", metavar="MODEL_ID")
+    p.add_argument("version", metavar="VERSION")
+    _store_option(p)
+    p.set_defaults(run=_delete)
+    return parser
+
+
+def _store_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--store", metavar="PATH", default=None, help="the store file")
+
+
+def _share(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"{text} is not in (0, 1]")
+    return value
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not at least 1")
+    return value
+
+
+# --------------------------------------------------------------------------
+# Commands
+
+
+def _train(args) -> None:
+    names, X = read_csv(args.csv)
+    unknown = [name for name in args.lock if name not in names]
+    if unknown:
+        raise _Failure(f"--lock {unknown[0]!r}: no such column in {args.csv} (columns: {', '.join(names)})")
+    if args.k is not None:
+        record = train(X, names, K=args.k)
+    else:
+        record = train(X, names, share=0.90 if args.share is None else args.share)
+    entry = store.save(
+        args.model_id, args.version, describe(record, args.lock), replace=args.replace, path=args.store
+    )
+    print(
+        f"stored model {entry.model_id} version {entry.version!r} in {store.store_path(args.store)}: "
+        f"{len(names)} points, {record['n_train']} rows, K = {record['K']} "
+        f"({100 * record['explained_share']:.1f} % of the variance)"
+    )
+
+
+def _list(args) -> None:
+    entries = store.list_models(path=args.store)
+    if not entries:
+        print(f"no models in {store.store_path(args.store)}")
+        return
+    rows = [("MODEL_ID", "VERSION", "SAVED (UTC)", "POINTS", "K")]
+    for e in entries:
+        rows.append((e.model_id, e.version, e.created, str(len(e.description["pointInfo"])), str(e.record["K"])))
+    widths = [max(len(row[c]) for row in rows) for c in range(len(rows[0]))]
+    for row in rows:
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+
+
+def _show(args) -> None:
+    entry = store.show(args.model_id, args.version, path=args.store)
+    if args.json:
+        print(json.dumps(entry.description, indent=2, ensure_ascii=False))
+        return
+    record = entry.record
+    share = record.get("share")
+    explained = record.get("explained_share")
+    lines = [
+        f"model {entry.model_id} version {entry.version!r}, saved {entry.created} UTC",
+        f"algorithm  {entry.description['algorithm']}",
+        f"training   {record.get('n_train', '?')} rows, {len(record['Train_X_mean'])} points",
+        f"K          {record['K']}"
+        + (f" (share {share:g}" if isinstance(share, (int, float)) else " (given")
+        + (f", explains {100 * explained:.1f} %)" if isinstance(explained, (int, float)) else ")"),
+        f"T2CUL_99   {record['T2CUL_99']!r}",
+        f"QCUL_99    {record['QCUL_99']!r}",
+        f"Kesi_99    {record['Kesi_99']!r}",
+        "",
+    ]
+    points = entry.description["pointInfo"]
+    header = ("#", "POINT", "LOCK", "MEAN", "STD", "EIGENVALUE")
+    rows = [header] + [
+        (
+            str(j),
+            p["name"],
+            "yes" if p["lock"] else "",
+            f"{record['Train_X_mean'][j]:.6g}",
+            f"{record['Train_X_std'][j]:.6g}",
+            f"{record['featValue'][j]:.6g}",
+        )
+        for j, p in enumerate(points)
+    ]
+    widths = [max(len(row[c]) for row in rows) for c in range(len(header))]
+    for row in rows:
+        lines.append("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+    print("\n".join(lines))
+
+
+def _delete(args) -> None:
+    store.delete(args.model_id, args.version, path=args.store)
+    print(f"deleted model {args.model_id} version {args.version!r} from {store.store_path(args.store)}")
+
+
+# --------------------------------------------------------------------------
+# Training data
+
+
+def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
+    """Point names and rows of a training CSV file.
+
+    The first row names the points; a first column named "time" is dropped.
+    Every other cell must be a finite number; errors name the file line and
+    the column. Blank lines are skipped.
+    """
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        while header is not None and not any(cell.strip() for cell in header):
+            header = next(reader, None)
+        if header is None:
+            raise _Failure(f"{path}: the file is empty; it needs a header row of point names")
+        header = [cell.strip() for cell in header]
+        skip = 1 if header and header[0].lower() == _TIME_COLUMN else 0
+        names = header[skip:]
+        for j, name in enumerate(names, start=skip + 1):
+            if not name:
+                raise _Failure(f"{path} line {reader.line_num}: column {j} has no name")
+            if names.count(name) > 1:
+                raise _Failure(f"{path} line {reader.line_num}: column name {name!r} appears twice")
+        if not names:
+            raise _Failure(f"{path}: no point columns besides {_TIME_COLUMN!r}")
+        rows = []
+        for cells in reader:
+            if not any(cell.strip() for cell in cells):
+                continue
+            where = f"{path} line {reader.line_num}"
+            if len(cells) != len(header):
+                raise _Failure(f"{where}: {len(cells)} fields, but the header has {len(header)}")
+            row = []
+            for name, cell in zip(names, cells[skip:]):
+                try:
+                    value = float(cell)
+                except ValueError:
+                    raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a number") from None
+                if not math.isfinite(value):
+                    raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a finite number")
+                row.append(value)
+            rows.append(row)
+    if not rows:
+        raise _Failure(f"{path}: no data rows after the header")
+    return names, rows
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())
