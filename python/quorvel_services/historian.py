@@ -59,6 +59,7 @@ import json
 import logging
 import os
 import re
+import signal
 import socket
 import sys
 import threading
@@ -211,8 +212,17 @@ class _RequestHandler(WSGIRequestHandler):
 
 
 def _make_server(app: HistorianApp, host: str, port: int, verbose: bool):
+    """A threaded Werkzeug server listening on host:port; OSError if it cannot.
+
+    The socket is bound here rather than by Werkzeug, whose own bind failure
+    prints a hint and calls sys.exit, which would end a program that merely
+    wanted to try another port.
+    """
     handler = type("_Handler", (_RequestHandler,), {"verbose": verbose})
-    return make_server(host, port, app, threaded=True, request_handler=handler)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.create_server((host, port), family=family) as listener:
+        # Werkzeug duplicates the descriptor, so this copy can close
+        return make_server(host, port, app, threaded=True, request_handler=handler, fd=listener.fileno())
 
 
 @contextlib.contextmanager
@@ -244,6 +254,10 @@ def running_historian(
         server.server_close()
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def _serve(args) -> int:
     try:
         app = HistorianApp(args.store, quoted=args.quoted)
@@ -255,7 +269,9 @@ def _serve(args) -> int:
         print(f"quorvel-historian: cannot listen on {args.host}:{args.port}: {exc.strerror or exc}", file=sys.stderr)
         return 1
     form = "quoted " if args.quoted else ""
-    print(f"quorvel-historian: serving {args.store} as {form}JSON at http://{args.host}:{server.server_port}", flush=True)
+    print(f"quorvel-historian: serving {args.store} as {form}JSON at http://{args.host}:{server.port}", flush=True)
+    # A service manager stops us with SIGTERM; leave as cleanly as on Ctrl-C.
+    signal.signal(signal.SIGTERM, _interrupt)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
@@ -274,7 +290,8 @@ def _load(args) -> int:
     except OSError as exc:
         print(f"quorvel-historian: cannot read {args.csv}: {exc.strerror or exc}", file=sys.stderr)
         return 1
-    print(f"quorvel-historian: loaded {count} samples from {args.csv} into {args.store}")
+    noun = "sample" if count == 1 else "samples"
+    print(f"quorvel-historian: loaded {count} {noun} from {args.csv} into {args.store}")
     return 0
 
 

@@ -355,7 +355,8 @@ class HistorianStore:
 def _csv_triples(reader, where: str):
     header = next(reader, None)
     if not header:
-        raise LoadError(f"{where} line 1: expected a header 'time,<point>,...', found an empty line")
+        found = "an empty file" if header is None else "an empty line"
+        raise LoadError(f"{where} line 1: expected a header 'time,<point>,...', found {found}")
     names = _check_header(header, where)
     for name in names:
         yield name, None, None
