@@ -452,3 +452,18 @@ def test_cli_serve_refuses_missing_store_and_busy_port(store_path, tmp_path, cap
     with running_historian(store_path, host=SPARE_HOST):
         assert historian.main(["serve", str(store_path), "--host", SPARE_HOST]) == 1
     assert capsys.readouterr().err.startswith(f"quorvel-historian: cannot listen on {SPARE_HOST}:9000: ")
+
+
+def test_store_removed_while_serving_is_reported_not_crashed(tmp_path):
+    store = tmp_path / "plant.sqlite"
+    load_samples(store, [(FIC, "2024-01-01 00:00:00", 1.0)])
+    with running_historian(store, host=SPARE_HOST) as url:
+        store.unlink()
+        response = fetch(url, **VALID)
+        assert (response.status_code, response.json()) == (
+            500, {"error": f"historian store {str(store)!r} does not exist"}
+        )
+        store.write_bytes(b"")  # an empty file is an empty SQLite database, without tables
+        response = fetch(url, **VALID)
+        assert response.status_code == 500
+        assert response.json()["error"].startswith(f"{str(store)!r} is not a historian store")

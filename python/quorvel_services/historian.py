@@ -91,7 +91,6 @@ DEFAULT_HOST = "127.0.0.1"
 # beyond any monitoring window and still answers in a few seconds.
 MAX_TICKS = 1_000_000
 
-_PARAMETERS = ("ItemName", "StartingTime", "TerminalTime", "SamplingPeriod")
 _DIGITS_RE = re.compile(r"\d+")
 _JSON = "application/json; charset=utf-8"
 _QUOTED = "text/plain; charset=utf-8"
@@ -171,6 +170,10 @@ class HistorianApp:
             response = self._respond(request)
         except _BadRequest as exc:
             response = _error(exc.status, str(exc))
+        except StoreError as exc:
+            # the store went away or was replaced by something else after start-up
+            _log.error("%s", exc)
+            response = _error(500, str(exc))
         except Exception:
             # A fault of the store or of this code, not of the request: say so
             # without the details, which go to the log.

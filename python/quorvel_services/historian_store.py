@@ -177,6 +177,7 @@ class HistorianStore:
 
     def __init__(self, path: Union[str, os.PathLike], *, create: bool = False):
         self.path = os.fspath(path)
+        self._conn = None
         try:
             if create:
                 self._conn = sqlite3.connect(self.path)
@@ -188,6 +189,8 @@ class HistorianStore:
                 self._conn = sqlite3.connect(uri, uri=True)
                 self._check_schema()
         except sqlite3.DatabaseError as exc:
+            if self._conn is not None:
+                self._conn.close()
             raise StoreError(f"historian store {self.path!r} cannot be opened: {exc}") from None
 
     def _check_schema(self) -> None:
@@ -291,7 +294,10 @@ class HistorianStore:
         return self._conn.execute("SELECT id FROM point WHERE name = ?", (name,)).fetchone()[0]
 
     def add_samples(self, samples: Iterable[tuple[str, Timestamp, object]]) -> int:
-        """Store ``(point, time, value)`` triples; return how many were stored."""
+        """Store ``(point, time, value)`` triples; return how many were written.
+
+        A (point, time) given twice keeps the later value.
+        """
 
         def checked():
             for index, item in enumerate(samples):
