@@ -96,7 +96,7 @@ def train(
         # values can be off by one ulp, which leaves a tiny nonzero std.
         if np.all(X[:, j] == X[0, j]):
             raise ValueError(
-                f"column {name!r} (index {j}) is constant ({X[0, j]!r}); "
+                f"column {name!r} (index {j}) is constant ({float(X[0, j])!r}); "
                 "a constant variable cannot be standardised"
             )
     # The record keeps the share only when it decided the number of
@@ -302,7 +302,7 @@ def _check_finite(X: np.ndarray, names: Sequence[str]) -> None:
     if bad.size:
         i, j = (int(v) for v in bad[0])
         raise ValueError(
-            f"X row {i}, column {names[j]!r} (index {j}): value {X[i, j]!r} is not finite"
+            f"X row {i}, column {names[j]!r} (index {j}): value {float(X[i, j])!r} is not finite"
             + (f" ({len(bad)} non-finite values in all)" if len(bad) > 1 else "")
         )
 
