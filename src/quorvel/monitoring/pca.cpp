@@ -1,7 +1,19 @@
+// `pca(model, LockVariable, Data_origin)`: standardise the window, build the
+// statistic matrices, diagnose every sample, and return the result record.
 #include "module/bodies.hpp"
+#include "monitoring/pca_call.hpp"
 
 namespace quorvel {
 
-capi::Ref pca(Body&, Args) { capi::raise(PyExc_NotImplementedError, "pca is not built yet"); }
+capi::Ref pca(Body& body, Args args) {
+  monitoring::PcaCall call(body);
+  call.model = args[0];
+  call.LockVariable = args[1];
+  call.Data_origin = args[2];
+  monitoring::standardise(call);
+  monitoring::build_statistics(call);
+  monitoring::run_sample_pass(call);
+  return monitoring::result_record(call);
+}
 
 }  // namespace quorvel

@@ -1,0 +1,21 @@
+#include "monitoring/pca_call.hpp"
+
+namespace quorvel::monitoring {
+
+capi::Ref slice_all() { return capi::own(PySlice_New(nullptr, nullptr, nullptr)); }
+
+capi::Ref index_pair(PyObject* first, PyObject* second) { return capi::own(PyTuple_Pack(2, first, second)); }
+
+capi::Ref py_int(Py_ssize_t value) { return capi::own(PyLong_FromSsize_t(value)); }
+
+// `array.shape[axis]`, as the host would evaluate it (IndexError past the
+// last dimension).
+Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
+  capi::Ref shape = capi::attr(array, "shape");
+  capi::Ref size = capi::own(PySequence_GetItem(shape.get(), axis));
+  Py_ssize_t value = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+  if (value == -1 && PyErr_Occurred()) throw capi::PyErrorSet{};
+  return value;
+}
+
+}  // namespace quorvel::monitoring

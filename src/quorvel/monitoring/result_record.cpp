@@ -1,0 +1,108 @@
+// Reconstruction of the window from the fault vectors, the agreement score
+// and the result record.
+#include "monitoring/pca_call.hpp"
+#include "monitoring/pca_lines.hpp"
+
+namespace quorvel::monitoring {
+namespace {
+
+capi::Ref list_of(const std::vector<capi::Ref>& items) {
+  capi::Ref list = capi::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (size_t p = 0; p < items.size(); ++p) PyList_SET_ITEM(list.get(), p, Py_NewRef(items[p].get()));
+  return list;
+}
+
+capi::Ref tolist(PyObject* array) { return capi::call_method(array, "tolist"); }
+
+capi::Ref pair(const char* key, PyObject* value) {
+  capi::Ref k = capi::str(key);
+  return capi::own(PyTuple_Pack(2, k.get(), value));
+}
+
+}  // namespace
+
+capi::Ref result_record(PcaCall& call) {
+  Body& body = call.body;
+  PyObject* model = call.model;
+
+  body.at(pca_line::stack_beta_path);
+  capi::Ref fault_list = list_of(call.beta_path);
+  capi::Ref beta_path = capi::call(call.np_function("array").get(), fault_list.get());
+
+  body.at(pca_line::final_data);
+  capi::Ref finalData = capi::own(PyNumber_Subtract(call.Data.get(), beta_path.get()));
+
+  // np.add(np.multiply(finalData, std), mean): both functions looked up,
+  // then std read, the product formed, mean read, the sum formed.
+  body.at(pca_line::recon_data);
+  capi::Ref add = call.np_function("add");
+  capi::Ref multiply = call.np_function("multiply");
+  capi::Ref scaled = capi::call(multiply.get(), finalData.get(), capi::item(model, "Train_X_std").get());
+  capi::Ref reconData = capi::call(add.get(), scaled.get(), capi::item(model, "Train_X_mean").get());
+
+  body.at(pca_line::error_data);
+  capi::Ref errorData = capi::own(PyNumber_Subtract(call.Data_origin, reconData.get()));
+
+  capi::Ref R = py_int(0);
+  body.at(pca_line::agreement_loop);
+  Py_ssize_t c = dimension(reconData.get(), 1);
+  capi::Ref two = py_int(2);
+  for (Py_ssize_t index = 0; index < c; ++index) {
+    capi::Ref column = index_pair(slice_all().get(), py_int(index).get());
+
+    body.at(pca_line::vector1);
+    capi::Ref vector1 = capi::item(call.Data_origin, column.get());
+
+    body.at(pca_line::vector2);
+    capi::Ref fresh = capi::call(call.np_function("array").get(), reconData.get());
+    capi::Ref vector2 = capi::item(fresh.get(), column.get());
+
+    // R += dot(v1, v2.T) / (sqrt(sum(v1 ** 2)) * sqrt(sum(v2 ** 2)))
+    body.at(pca_line::cosine);
+    capi::Ref dot = call.np_function("dot");
+    capi::Ref v2_t = capi::attr(vector2.get(), "T");
+    capi::Ref numerator = capi::call(dot.get(), vector1.get(), v2_t.get());
+    capi::Ref norms[2];
+    PyObject* vectors[2] = {vector1.get(), vector2.get()};
+    for (int v = 0; v < 2; ++v) {
+      capi::Ref sqrt = call.np_function("sqrt");
+      capi::Ref sum = call.np_function("sum");
+      capi::Ref squared = capi::own(PyNumber_Power(vectors[v], two.get(), Py_None));
+      capi::Ref total = capi::call(sum.get(), squared.get());
+      norms[v] = capi::call(sqrt.get(), total.get());
+    }
+    capi::Ref denominator = capi::own(PyNumber_Multiply(norms[0].get(), norms[1].get()));
+    capi::Ref cosine = capi::own(PyNumber_TrueDivide(numerator.get(), denominator.get()));
+    R = capi::own(PyNumber_InPlaceAdd(R.get(), cosine.get()));
+  }
+
+  body.at(pca_line::agreement_mean);
+  capi::Ref count = py_int(dimension(reconData.get(), 1));
+  R = capi::own(PyNumber_InPlaceTrueDivide(R.get(), count.get()));
+
+  body.at(pca_line::items_data);
+  capi::Ref transpose = call.np_function("transpose");
+  capi::Ref raw = capi::call(call.np_function("array").get(), call.Data_origin);
+  capi::Ref sampleData = tolist(capi::call(transpose.get(), raw.get()).get());
+  capi::Ref reconList = tolist(capi::attr(reconData.get(), "T").get());
+
+  body.at(pca_line::items_error_r);
+  capi::Ref errorList = tolist(capi::attr(errorData.get(), "T").get());
+  capi::Ref r_value = tolist(R.get());
+
+  body.at(pca_line::items_spe_state);
+  capi::Ref spe = list_of(call.FAI_list);
+  capi::Ref states = tolist(call.paraState.get());
+
+  body.at(pca_line::items_data);
+  capi::Ref items = capi::own(PyList_New(0));
+  const std::pair<const char*, PyObject*> entries[] = {
+      {"sampleData", sampleData.get()}, {"reconData", reconList.get()}, {"errorData", errorList.get()},
+      {"R", r_value.get()},             {"SPE", spe.get()},             {"paraState", states.get()}};
+  for (const auto& [key, value] : entries) capi::check(PyList_Append(items.get(), pair(key, value).get()));
+
+  body.at(pca_line::result);
+  return capi::call(reinterpret_cast<PyObject*>(&PyDict_Type), items.get());
+}
+
+}  // namespace quorvel::monitoring
