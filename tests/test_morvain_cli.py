@@ -1,0 +1,159 @@
+"""The morvain command line, run through main(argv) on temporary stores."""
+
+import json
+import re
+
+import numpy as np
+import pytest
+
+import morvain
+from morvain.cli import main
+
+POINTS = ["U1:TI101", "U1:FI102.PNT", "U1:PI103", "U2:LI201", "U2:TI202.PNT"]
+
+
+def write_csv(path, rows=200, time_column=True, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, 2)) @ rng.normal(size=(2, len(POINTS))) + 0.2 * rng.normal(size=(rows, len(POINTS)))
+    lines = [",".join((["time"] if time_column else []) + POINTS)]
+    for i, row in enumerate(X.tolist()):
+        stamp = [f"2020-06-11 08:{i // 60 % 60:02d}:{i % 60:02d}"] if time_column else []
+        lines.append(",".join(stamp + [repr(v) for v in row]))
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return X
+
+
+def run(capsys, *argv):
+    code = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.fixture
+def store(tmp_path):
+    return tmp_path / "store.sqlite"
+
+
+def test_train_list_show_delete(tmp_path, store, capsys):
+    csv = tmp_path / "normal.csv"
+    X = write_csv(csv)
+    code, out, err = run(
+        capsys, "train", csv, "--model-id", 4356, "--version", "v-2020-06-10 10:49:08",
+        "--lock", "U1:PI103", "--lock", "U2:LI201", "--store", store,
+    )
+    assert (code, err) == (0, "")
+    assert out.startswith("stored model 4356 version 'v-2020-06-10 10:49:08'")
+    record = morvain.get_model_by_id_and_version(4356, "v-2020-06-10 10:49:08", path=store)["para"]["Model_info"]
+    # The time column is dropped and every number is read at full precision.
+    assert record == morvain.train(X, POINTS)
+
+    assert run(capsys, "train", csv, "--model-id", 4356, "--version", "v-2", "--k", 3, "--store", store)[0] == 0
+
+    code, out, _ = run(capsys, "list", "--store", store)
+    assert code == 0
+    lines = out.splitlines()
+    assert lines[0].split() == ["MODEL_ID", "VERSION", "SAVED", "(UTC)", "POINTS", "K"]
+    assert [line.split()[:2] for line in lines[1:]] == [["4356", "v-2020-06-10"], ["4356", "v-2"]]
+    assert lines[2].split()[-2:] == ["5", "3"]
+
+    code, out, _ = run(capsys, "show", 4356, "v-test", "--store", store)
+    assert code == 0
+    assert out.startswith("model 4356 version 'v-2'")
+    assert "K          3 (given" in out
+
+    code, out, _ = run(capsys, "show", 4356, "v-2020-06-10 10:49:08", "--store", store, "--json")
+    assert code == 0
+    assert json.loads(out) == morvain.get_model_by_ID(4356, "v-2020-06-10 10:49:08", path=store)
+    assert [p["name"] for p in json.loads(out)["pointInfo"] if p["lock"]] == ["U1:PI103", "U2:LI201"]
+
+    assert run(capsys, "delete", 4356, "v-2", "--store", store)[:2] == (0, f"deleted model 4356 version 'v-2' from {store}\n")
+    assert morvain.show(4356, "v-test", path=store).version == "v-2020-06-10 10:49:08"
+
+
+def test_without_store_option_the_setting_is_used(tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv("MORVAIN_STORE", str(tmp_path / "set.sqlite"))
+    csv = tmp_path / "normal.csv"
+    write_csv(csv, time_column=False)
+    assert run(capsys, "train", csv, "--model-id", "7", "--version", "v-1", "--share", "0.5")[0] == 0
+    assert morvain.get_model_by_ID(7, "v-test", path=tmp_path / "set.sqlite")["para"]["Model_info"]["share"] == 0.5
+    assert "v-1" in run(capsys, "list")[1]
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("", r"the file is empty"),
+        ("time,a,b\n", r"no data rows after the header"),
+        ("time,a,a\n1,2,3\n", r"line 1: column name 'a' appears twice"),
+        ("time,a,,b\n1,2,3,4\n", r"line 1: column 3 has no name"),
+        ("time,a,b\nt,1,2\nt,1\n", r"line 3: 2 fields, but the header has 3"),
+        ("time,a,b\nt,1,2\n\nt,1,x\n", r"line 4, column 'b': 'x' is not a number"),
+        ("a,b\n1,2\n3,nan\n", r"line 3, column 'b': 'nan' is not a finite number"),
+        ("a,b\n" + "1,2\n" * 12, r"column 'a' \(index 0\) is constant"),
+        ("a,b\n1,2\n2,1\n", r"X has 2 rows; training needs at least 10 rows"),
+    ],
+)
+def test_bad_training_files_fail_with_a_located_message(tmp_path, store, capsys, content, message):
+    csv = tmp_path / "bad.csv"
+    csv.write_text(content, encoding="utf-8")
+    code, out, err = run(capsys, "train", csv, "--model-id", 1, "--version", "v-1", "--store", store)
+    assert code == 1 and out == ""
+    assert err.startswith("morvain: error: ") and err.count("\n") == 1
+    assert re.search(message, err), err
+    assert not store.exists()
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["show", 4356, "v-1"], r"morvain: error: model id 4356, version 'v-1': not in the store"),
+        (["show", 4356, "v-test"], r"model id 4356, version 'v-test': the model has no stored versions"),
+        (["delete", 4356, "v-1"], r"model id 4356, version 'v-1': not in the store"),
+        (["delete", 4356, "v-test"], r"name the version to delete"),
+        (["train", "missing.csv", "--model-id", 1, "--version", "v-1"], r"missing.csv: No such file or directory"),
+        (["train", "CSV", "--model-id", 1, "--version", "v-1", "--lock", "nope"], r"--lock 'nope': no such column"),
+        (["train", "CSV", "--model-id", 1, "--version", "v-test"], r"version 'v-test' is reserved"),
+        (["train", "CSV", "--model-id", 1, "--version", "v-1", "--k", 5], r"K = 5 is out of range"),
+    ],
+)
+def test_failures_exit_1_without_traceback(tmp_path, store, capsys, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp_path)
+    write_csv(tmp_path / "CSV")
+    code, out, err = run(capsys, *argv, "--store", store)
+    assert code == 1 and out == ""
+    assert re.search(message, err), err
+    assert "Traceback" not in err
+
+
+def test_saving_over_a_version_needs_replace(tmp_path, store, capsys):
+    csv = tmp_path / "normal.csv"
+    write_csv(csv)
+    argv = ["train", csv, "--model-id", 1, "--version", "v-1", "--store", store]
+    assert run(capsys, *argv)[0] == 0
+    code, _, err = run(capsys, *argv, "--k", 1)
+    assert code == 1 and "already stored" in err
+    assert run(capsys, *argv, "--k", 1, "--replace")[0] == 0
+    assert morvain.show(1, "v-1", path=store).record["K"] == 1
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        ([], r"required: COMMAND"),
+        (["train", "x.csv", "--version", "v-1"], r"required: --model-id"),
+        (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--share", 0.5, "--k", 2], r"not allowed with"),
+        (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--share", 1.5], r"--share: 1.5 is not in \(0, 1\]"),
+        (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--k", "two"], r"--k: 'two' is not an integer"),
+        (["show", 4356], r"required: VERSION"),
+        (["frobnicate"], r"invalid choice"),
+    ],
+)
+def test_usage_errors_exit_2(capsys, argv, message):
+    code, _, err = run(capsys, *argv)
+    assert code == 2
+    assert re.search(message, err), err
+
+
+def test_empty_store_lists_nothing(store, capsys):
+    assert run(capsys, "list", "--store", store) == (0, f"no models in {store}\n", "")
+    assert not store.exists()
