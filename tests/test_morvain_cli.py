@@ -91,11 +91,15 @@ def test_without_store_option_the_setting_is_used(tmp_path, capsys, monkeypatch)
         ("a,b\n1,2\n3,nan\n", r"line 3, column 'b': 'nan' is not a finite number"),
         ("a,b\n" + "1,2\n" * 12, r"column 'a' \(index 0\) is constant"),
         ("a,b\n1,2\n2,1\n", r"X has 2 rows; training needs at least 10 rows"),
+        (b"a,b\n\xff\xfe,1\n", r"bad.csv: not a UTF-8 text file"),
     ],
 )
 def test_bad_training_files_fail_with_a_located_message(tmp_path, store, capsys, content, message):
     csv = tmp_path / "bad.csv"
-    csv.write_text(content, encoding="utf-8")
+    if isinstance(content, bytes):
+        csv.write_bytes(content)
+    else:
+        csv.write_text(content, encoding="utf-8")
     code, out, err = run(capsys, "train", csv, "--model-id", 1, "--version", "v-1", "--store", store)
     assert code == 1 and out == ""
     assert err.startswith("morvain: error: ") and err.count("\n") == 1

@@ -6,6 +6,8 @@ import sqlite3
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import morvain
 from morvain import store
@@ -204,3 +206,27 @@ def test_files_that_are_not_stores_are_refused(record, tmp_path):
             morvain.get_model_by_ID(1, "v-test", path=file)
         with pytest.raises(morvain.StoreError, match=message):
             morvain.save(1, "v-1", record, path=file)
+
+
+finite = st.floats(allow_nan=False, allow_infinity=False, width=64)
+
+
+@settings(max_examples=40, deadline=None)
+@given(means=st.lists(finite, min_size=2, max_size=6))
+def test_any_finite_float_survives_the_store_bit_for_bit(tmp_path_factory, means):
+    m = len(means)
+    model = {
+        "Train_X_mean": means,
+        "Train_X_std": [1.0] * m,
+        "featValue": [float(m - j) for j in range(m)],
+        "featVec": np.eye(m).tolist(),
+        "K": 1,
+        "T2CUL_99": 5e-324,  # the smallest subnormal is still a positive limit
+        "QCUL_99": 1.7976931348623157e308,
+        "Kesi_99": 0.1 + 0.2,
+    }
+    path = tmp_path_factory.mktemp("prop") / "store.sqlite"
+    morvain.save(1, "v-1", model, path=path)
+    stored = morvain.get_model_by_ID(1, "v-test", path=path)["para"]["Model_info"]
+    assert [v.hex() for v in stored["Train_X_mean"]] == [float(v).hex() for v in means]
+    assert stored == {**model, "Train_X_mean": [float(v) for v in means]}

@@ -193,7 +193,7 @@ NAMES = ["a", "b", "c"]
         (_with(BASE, 4, 2, np.nan), {"point_names": NAMES}, r"^X row 4, column 'c' \(index 2\): value nan is not finite$"),
         (_with(BASE, 7, 0, -np.inf), {}, r"^X row 7, column 'x1' \(index 0\): value -inf is not finite"),
         (BASE[:, 0], {}, r"must be 2-D"),
-        (BASE[:, :1], {}, r"X has 1 columns; training needs at least 2"),
+        (BASE[:, :1], {}, r"X has 1 column; training needs at least 2"),
         ([[1, 2], [3]], {}, r"2-D array of numbers"),
         (BASE, {"point_names": ["a", "b"]}, r"point_names has 2 names for 3 columns"),
         (BASE, {"point_names": ["a", "b", "a"]}, r"point name 'a' appears twice \(index 0 and 2\)"),

@@ -203,40 +203,50 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
     Every other cell must be a finite number; errors name the file line and
     the column. Blank lines are skipped.
     """
-    with open(path, newline="", encoding="utf-8-sig") as f:
-        reader = csv.reader(f)
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            reader = csv.reader(f)
+            try:
+                return _parse(path, reader)
+            except csv.Error as exc:
+                raise _Failure(f"{path} line {reader.line_num}: {exc}") from None
+    except UnicodeDecodeError as exc:
+        raise _Failure(f"{path}: not a UTF-8 text file ({exc.reason} at byte {exc.start})") from None
+
+
+def _parse(path: str, reader) -> tuple[list[str], list[list[float]]]:
+    header = next(reader, None)
+    while header is not None and not any(cell.strip() for cell in header):
         header = next(reader, None)
-        while header is not None and not any(cell.strip() for cell in header):
-            header = next(reader, None)
-        if header is None:
-            raise _Failure(f"{path}: the file is empty; it needs a header row of point names")
-        header = [cell.strip() for cell in header]
-        skip = 1 if header and header[0].lower() == _TIME_COLUMN else 0
-        names = header[skip:]
-        for j, name in enumerate(names, start=skip + 1):
-            if not name:
-                raise _Failure(f"{path} line {reader.line_num}: column {j} has no name")
-            if names.count(name) > 1:
-                raise _Failure(f"{path} line {reader.line_num}: column name {name!r} appears twice")
-        if not names:
-            raise _Failure(f"{path}: no point columns besides {_TIME_COLUMN!r}")
-        rows = []
-        for cells in reader:
-            if not any(cell.strip() for cell in cells):
-                continue
-            where = f"{path} line {reader.line_num}"
-            if len(cells) != len(header):
-                raise _Failure(f"{where}: {len(cells)} fields, but the header has {len(header)}")
-            row = []
-            for name, cell in zip(names, cells[skip:]):
-                try:
-                    value = float(cell)
-                except ValueError:
-                    raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a number") from None
-                if not math.isfinite(value):
-                    raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a finite number")
-                row.append(value)
-            rows.append(row)
+    if header is None:
+        raise _Failure(f"{path}: the file is empty; it needs a header row of point names")
+    header = [cell.strip() for cell in header]
+    skip = 1 if header and header[0].lower() == _TIME_COLUMN else 0
+    names = header[skip:]
+    for j, name in enumerate(names, start=skip + 1):
+        if not name:
+            raise _Failure(f"{path} line {reader.line_num}: column {j} has no name")
+        if names.count(name) > 1:
+            raise _Failure(f"{path} line {reader.line_num}: column name {name!r} appears twice")
+    if not names:
+        raise _Failure(f"{path}: no point columns besides {_TIME_COLUMN!r}")
+    rows = []
+    for cells in reader:
+        if not any(cell.strip() for cell in cells):
+            continue
+        where = f"{path} line {reader.line_num}"
+        if len(cells) != len(header):
+            raise _Failure(f"{where}: {len(cells)} fields, but the header has {len(header)}")
+        row = []
+        for name, cell in zip(names, cells[skip:]):
+            try:
+                value = float(cell)
+            except ValueError:
+                raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a number") from None
+            if not math.isfinite(value):
+                raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a finite number")
+            row.append(value)
+        rows.append(row)
     if not rows:
         raise _Failure(f"{path}: no data rows after the header")
     return names, rows

@@ -88,7 +88,7 @@ def train(
     _check_finite(X, names)
     if n < max(m + 1, MIN_ROWS):
         raise ValueError(
-            f"X has {n} rows; training needs at least {MIN_ROWS} rows and more "
+            f"X has {_count(n, 'row')}; training needs at least {MIN_ROWS} rows and more "
             f"rows than columns (here {m} columns, so at least {max(m + 1, MIN_ROWS)} rows)"
         )
     for j, name in enumerate(names):
@@ -191,6 +191,10 @@ def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
         real value.
     """
     lam = np.asarray(featValue, dtype=float)
+    if lam.ndim != 1 or not np.all(np.isfinite(lam)) or np.any(lam < 0):
+        raise ValueError(f"featValue must be a list of finite eigenvalues >= 0, got {featValue!r}")
+    if isinstance(K, bool) or not isinstance(K, (int, np.integer)):
+        raise ValueError(f"K must be an integer, got {K!r}")
     m = lam.shape[0]
     if not 1 <= K < m:
         raise ValueError(f"K = {K} is out of range: with {m} eigenvalues K must be between 1 and {m - 1}")
@@ -271,8 +275,12 @@ def _as_matrix(X) -> np.ndarray:
     if A.ndim != 2:
         raise ValueError(f"X must be 2-D (rows of samples), got {A.ndim} dimensions with shape {A.shape}")
     if A.shape[1] < 2:
-        raise ValueError(f"X has {A.shape[1]} columns; training needs at least 2 variables")
+        raise ValueError(f"X has {_count(A.shape[1], 'column')}; training needs at least 2 variables")
     return A
+
+
+def _count(k: int, noun: str) -> str:
+    return f"{k} {noun}" + ("" if k == 1 else "s")
 
 
 def _default_names(m: int) -> list[str]:
