@@ -13,7 +13,6 @@ namespace {
 
 struct FunctionObject {
   PyObject_HEAD
-  vectorcallfunc vectorcall;
   const FunctionSpec* spec;
   PyObject* name;
   PyObject* qualname;
@@ -63,19 +62,9 @@ PyObject* run_body(FunctionObject* f, std::span<PyObject* const> positional, std
   return nullptr;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  std::vector<Keyword> keywords;
-  if (kwnames != nullptr) {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    keywords.reserve(static_cast<size_t>(nkw));
-    for (Py_ssize_t k = 0; k < nkw; ++k) keywords.push_back({PyTuple_GET_ITEM(kwnames, k), args[nargs + k]});
-  }
-  return run_body(as_function(self), {args, static_cast<size_t>(nargs)}, keywords);
-}
-
-// Calls with a keyword mapping come here, so that non-string keys reach the
-// calling rules instead of being refused before them.
+// Calls arrive through tp_call rather than vectorcall: the host's vectorcall
+// bridge refuses non-string keywords before the function sees them, and the
+// calling rules report those themselves.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<Keyword> keywords;
   if (kwargs != nullptr) {
@@ -213,14 +202,12 @@ void ready_function_type() {
   if (function_type.tp_flags & Py_TPFLAGS_READY) return;
   function_type.tp_name = "quorvel_function";
   function_type.tp_basicsize = sizeof(FunctionObject);
-  function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                           Py_TPFLAGS_METHOD_DESCRIPTOR;
+  function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
   function_type.tp_doc = "Function of the quorvel module.";
   function_type.tp_dealloc = function_dealloc;
   function_type.tp_traverse = function_traverse;
   function_type.tp_clear = function_clear;
   function_type.tp_call = function_call;
-  function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
   function_type.tp_descr_get = function_descr_get;
   function_type.tp_repr = function_repr;
   function_type.tp_getset = function_getset;
@@ -239,7 +226,6 @@ capi::Ref make_function(const FunctionSpec& spec, PyObject* globals, capi::Ref c
   capi::Ref annotations = capi::own(PyDict_New());
   FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
   if (f == nullptr) throw capi::PyErrorSet{};
-  f->vectorcall = function_vectorcall;
   f->spec = &spec;
   f->name = nullptr;
   f->qualname = nullptr;
