@@ -58,13 +58,30 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     p = commands.add_parser("train", help="train a model from a CSV file of normal operating data and store it")
-    p.add_argument("csv", metavar="CSV", help="header row of point names (an optional first column 'time' is ignored), one row per sample")
+    p.add_argument(
+        "csv",
+        metavar="CSV",
+        help="header row of point names (an optional first column 'time' is ignored), one row per sample",
+    )
     p.add_argument("--model-id", required=True, help="model id to store the model under")
-    p.add_argument("--version", required=True, help="version to store the model under, for example 'v-2020-06-10 10:49:08'")
+    p.add_argument(
+        "--version", required=True, help="version to store the model under, for example 'v-2020-06-10 10:49:08'"
+    )
     choice = p.add_mutually_exclusive_group()
-    choice.add_argument("--share", type=_share, default=None, help="explained-variance share that decides K (default 0.9)")
-    choice.add_argument("--k", type=_positive_int, default=None, dest="k", metavar="K", help="number of retained components")
-    p.add_argument("--lock", nargs="+", action="extend", default=[], metavar="NAME", help="points to mark as locked")
+    choice.add_argument(
+        "--share", type=_share, default=None, help="explained-variance share that decides K (default 0.9)"
+    )
+    choice.add_argument(
+        "--k", type=_positive_int, default=None, dest="k", metavar="K", help="number of retained components"
+    )
+    p.add_argument(
+        "--lock",
+        nargs="+",
+        action="extend",
+        default=[],
+        metavar="NAME",
+        help="points to mark as locked (repeatable; put CSV before it, or the names swallow it)",
+    )
     p.add_argument("--replace", action="store_true", help="overwrite the version if it is already stored")
     _store_option(p)
     p.set_defaults(run=_train)

@@ -171,7 +171,8 @@ def save(
             )
         except sqlite3.IntegrityError:
             raise ValueError(
-                f"model {key} version {version!r} is already stored; save with replace (morvain train --replace) to overwrite it, or choose another version"
+                f"model {key} version {version!r} is already stored; save with replace "
+                "(morvain train --replace) to overwrite it, or choose another version"
             ) from None
     return StoredModel(key, version, created, json.loads(text))
 
@@ -396,7 +397,9 @@ def _checked_record(record) -> dict:
     out["K"] = int(K)
     for j in range(int(K)):
         if not out["featValue"][j] > 0:
-            raise ValueError(f"{where} 'featValue' element {j} is {out['featValue'][j]!r}; retained eigenvalues must be positive")
+            raise ValueError(
+                f"{where} 'featValue' element {j} is {out['featValue'][j]!r}; retained eigenvalues must be positive"
+            )
     for key in ("T2CUL_99", "QCUL_99", "Kesi_99"):
         out[key] = _number(record[key], f"{where} {key!r}")
         if not out[key] > 0:
