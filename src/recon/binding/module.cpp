@@ -1,23 +1,45 @@
-// Shell of the recon module: the three routines exist so that quorvel can
-// import them; they are filled in with the kernels.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The recon module: fault isolation by least-angle regression and
+// reconstruction.  This file only wires the entry points into a module and
+// loads NumPy's C API; the routines live in their own files.
+#define RECON_IMPORT_NUMPY
+#include "recon/binding/numpy_api.hpp"
+//
+#include "recon/binding/entry_points.hpp"
 
 namespace {
 
-PyObject* not_yet(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "recon routines are not built yet");
-  return nullptr;
+using recon::binding::lars_entry;
+using recon::binding::recon_fault_diagnosis_r_entry;
+using recon::binding::recon_fault_diagnosis_r_l_entry;
+
+template <PyObject* (*Entry)(PyObject*, PyObject*, PyObject*)>
+PyCFunction as_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
 }
 
 PyMethodDef methods[] = {
-    {"Lars", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"recon_fault_diagnosis_r", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"recon_fault_diagnosis_r_l", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Lars", as_method<lars_entry>(), METH_VARARGS | METH_KEYWORDS, recon::binding::lars_doc},
+    {"recon_fault_diagnosis_r", as_method<recon_fault_diagnosis_r_entry>(), METH_VARARGS | METH_KEYWORDS,
+     recon::binding::recon_fault_diagnosis_r_doc},
+    {"recon_fault_diagnosis_r_l", as_method<recon_fault_diagnosis_r_l_entry>(), METH_VARARGS | METH_KEYWORDS,
+     recon::binding::recon_fault_diagnosis_r_l_doc},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "recon", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
+int exec_module(PyObject*) { return PyArray_ImportNumPyAPI(); }
+
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "recon",
+                          "Fault isolation for PCA process monitoring: least-angle regression (Lars) and\n"
+                          "reconstruction (recon_fault_diagnosis_r, recon_fault_diagnosis_r_l).",
+                          0,
+                          methods,
+                          slots,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_recon() { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit_recon() { return PyModuleDef_Init(&module_def); }

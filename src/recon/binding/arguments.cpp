@@ -1,0 +1,152 @@
+#include "recon/binding/arguments.hpp"
+
+#include <new>
+#include <string>
+
+namespace recon::binding {
+namespace {
+
+// A Python integer other than bool: True in a position list is almost
+// certainly a mask passed where positions were meant.
+bool is_integer(PyObject* value) { return !PyBool_Check(value) && PyIndex_Check(value); }
+
+// The integer value of an item that passed is_integer; a NumPy type that
+// advertises __index__ but refuses it comes back as nullopt with no error set.
+std::optional<Py_ssize_t> integer_value(PyObject* value) {
+  const Py_ssize_t result = PyNumber_AsSsize_t(value, nullptr);  // clips instead of overflowing
+  if (result == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return result;
+}
+
+[[noreturn]] void raise_not_integer(const std::string& where, PyObject* value) {
+  capi::raise_format(PyExc_TypeError, "%s must be an integer position, got %R (%s)", where.c_str(), value,
+                     Py_TYPE(value)->tp_name);
+}
+
+Eigen::Index read_position(PyObject* value, Eigen::Index m, const std::string& where) {
+  if (!is_integer(value)) raise_not_integer(where, value);
+  const std::optional<Py_ssize_t> position = integer_value(value);
+  if (!position) raise_not_integer(where, value);
+  if (*position < 0 || *position >= m) {
+    capi::raise_format(PyExc_IndexError, "%s is %S, not a position of the %zd variables (0 to %zd)", where.c_str(),
+                       value, static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(m - 1));
+  }
+  return static_cast<Eigen::Index>(*position);
+}
+
+// The items of an iterable as a list or tuple (PySequence_Fast), with an
+// error naming the argument when it is not iterable at all.
+capi::Ref items_of(PyObject* iterable, const char* argument, const char* expected) {
+  if (PyUnicode_Check(iterable) || PyBytes_Check(iterable)) {
+    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected, Py_TYPE(iterable)->tp_name);
+  }
+  PyObject* items = PySequence_Fast(iterable, "");
+  if (items == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
+    PyErr_Clear();
+    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected, Py_TYPE(iterable)->tp_name);
+  }
+  return capi::Ref::steal(items);
+}
+
+std::string item_name(const char* argument, Py_ssize_t k) { return std::string(argument) + "[" + std::to_string(k) + "]"; }
+
+}  // namespace
+
+PyObject* exception_type(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::type:
+      return PyExc_TypeError;
+    case ErrorKind::index:
+      return PyExc_IndexError;
+    case ErrorKind::value:
+      break;
+  }
+  return PyExc_ValueError;
+}
+
+void raise_input_error(const InputError& error) {
+  PyErr_SetString(exception_type(error.kind), error.message.c_str());
+  throw capi::PyErrorSet{};
+}
+
+void raise_kernel_error(const std::exception& error) {
+  if (const auto* input = dynamic_cast<const InputException*>(&error)) raise_input_error(input->error());
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+    PyErr_NoMemory();
+    throw capi::PyErrorSet{};
+  }
+  capi::raise_format(PyExc_RuntimeError, "recon kernel failed: %s", error.what());
+}
+
+std::vector<Eigen::Index> read_positions(PyObject* positions, Eigen::Index m, const char* argument) {
+  const capi::Ref items = items_of(positions, argument, "a sequence of integer positions");
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<Eigen::Index> result;
+  result.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    result.push_back(read_position(PySequence_Fast_GET_ITEM(items.get(), k), m, item_name(argument, k)));
+  }
+  return result;
+}
+
+std::vector<Eigen::Index> read_candidate_positions(PyObject* candidates, Eigen::Index m, const char* argument) {
+  const capi::Ref items = items_of(candidates, argument, "a sequence of (position, value) pairs");
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<Eigen::Index> result;
+  result.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
+    const std::string where = item_name(argument, k);
+    if (is_integer(item)) {
+      result.push_back(read_position(item, m, where));
+      continue;
+    }
+    const bool pair = PySequence_Check(item) && !PyUnicode_Check(item) && !PyBytes_Check(item) &&
+                      PySequence_Size(item) == 2;
+    if (!pair) {
+      PyErr_Clear();  // PySequence_Size on a sized-less sequence
+      capi::raise_format(PyExc_TypeError, "%s must be a (position, value) pair, got %R (%s)", where.c_str(), item,
+                         Py_TYPE(item)->tp_name);
+    }
+    const capi::Ref position = capi::own(PySequence_GetItem(item, 0));
+    result.push_back(read_position(position.get(), m, where + "[0]"));
+  }
+  return result;
+}
+
+double read_number(PyObject* value, const char* argument) {
+  if (PyBool_Check(value) || !(PyFloat_Check(value) || PyIndex_Check(value) ||
+                               (Py_TYPE(value)->tp_as_number && Py_TYPE(value)->tp_as_number->nb_float))) {
+    capi::raise_format(PyExc_TypeError, "%s must be a number, got %R (%s)", argument, value,
+                       Py_TYPE(value)->tp_name);
+  }
+  const double result = PyFloat_AsDouble(value);
+  if (result == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      capi::raise_format(PyExc_ValueError, "%s must be a finite positive number, got %R", argument, value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
+    PyErr_Clear();
+    capi::raise_format(PyExc_TypeError, "%s must be a number, got %R (%s)", argument, value,
+                       Py_TYPE(value)->tp_name);
+  }
+  return result;
+}
+
+long read_integer(PyObject* value, const char* argument) {
+  std::optional<Py_ssize_t> result;
+  if (is_integer(value)) result = integer_value(value);
+  if (!result) {
+    capi::raise_format(PyExc_TypeError, "%s must be an integer, got %R (%s)", argument, value,
+                       Py_TYPE(value)->tp_name);
+  }
+  return static_cast<long>(*result);
+}
+
+}  // namespace recon::binding

@@ -1,0 +1,67 @@
+// The three routines of the recon module, and the frame every one of them
+// runs in: one place that turns the C++ unwinding of a set Python error into
+// the NULL return the interpreter expects, and the kernel call made with the
+// interpreter lock released.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "capi/ref.hpp"
+#include "recon/binding/arguments.hpp"
+
+namespace recon::binding {
+
+PyObject* lars_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* recon_fault_diagnosis_r_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* recon_fault_diagnosis_r_l_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+
+extern const char lars_doc[];
+extern const char recon_fault_diagnosis_r_doc[];
+extern const char recon_fault_diagnosis_r_l_doc[];
+
+// Runs an entry point's body; a set Python error (PyErrorSet) or a stray C++
+// exception ends the call with NULL and the Python exception set.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (const capi::PyErrorSet&) {
+  } catch (const std::exception& error) {
+    try {
+      raise_kernel_error(error);
+    } catch (const capi::PyErrorSet&) {
+    }
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "recon: unexpected C++ exception");
+  }
+  return nullptr;
+}
+
+// Calls a kernel with the interpreter lock released.  The kernel touches no
+// Python object; the arrays it reads are owned by the caller's frame for the
+// whole call.  An exception it throws is carried across the lock and raised
+// as the matching Python exception once the lock is held again.
+template <typename Kernel>
+auto without_gil(Kernel&& kernel) -> decltype(kernel()) {
+  std::optional<decltype(kernel())> result;
+  std::exception_ptr failure;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    result.emplace(kernel());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      raise_kernel_error(error);
+    }
+  }
+  return std::move(*result);
+}
+
+}  // namespace recon::binding

@@ -1,0 +1,133 @@
+// recon_fault_diagnosis_r(Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc=None)
+// recon_fault_diagnosis_r_l(Y, Phi, index)
+#include "reconstruction.hpp"
+#include "recon/binding/arrays.hpp"
+#include "recon/binding/entry_points.hpp"
+
+namespace recon::binding {
+namespace {
+
+VectorArgument read_sample(PyObject* Y) {
+  VectorArgument y = read_vector(Y, "Y");
+  raise_if(check_vector_finite(y.view, "Y"));
+  return y;
+}
+
+MatrixArgument read_index_matrix(PyObject* value, Eigen::Index m, const char* argument) {
+  MatrixArgument matrix = read_matrix(value, argument);
+  raise_if(check_square_finite(matrix.view, m, argument));
+  return matrix;
+}
+
+// The SPE limit of the model record, read only when the SPE index is used.
+double spe_limit(PyObject* model) {
+  PyObject* value = PyObject_GetItem(model, capi::str("QCUL_99").get());
+  if (value == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyErr_Clear();
+      capi::raise(PyExc_KeyError, "model has no 'QCUL_99', the SPE limit needed when use_combined is false");
+    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      capi::raise_format(PyExc_TypeError, "model must be a mapping holding 'QCUL_99', got %s",
+                         Py_TYPE(model)->tp_name);
+    }
+    throw capi::PyErrorSet{};
+  }
+  const capi::Ref owned = capi::Ref::steal(value);
+  const double limit = read_number(value, "model['QCUL_99']");
+  raise_if(check_limit(limit, "model['QCUL_99']"));
+  return limit;
+}
+
+// (f, S) as arrays, or ([], []) when no set was found.
+capi::Ref answer_of(const Reconstruction& reconstruction) {
+  if (!reconstruction.found) {
+    const capi::Ref f = capi::own(PyList_New(0));
+    const capi::Ref S = capi::own(PyList_New(0));
+    return capi::own(PyTuple_Pack(2, f.get(), S.get()));
+  }
+  const capi::Ref f = new_vector(reconstruction.f);
+  const capi::Ref S = new_positions(reconstruction.positions);
+  return capi::own(PyTuple_Pack(2, f.get(), S.get()));
+}
+
+}  // namespace
+
+const char recon_fault_diagnosis_r_doc[] =
+    "recon_fault_diagnosis_r(Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc=None)\n"
+    "--\n\n"
+    "Smallest set of candidate variables whose reconstruction brings Y back\n"
+    "within the limit, and the reconstruction along it.\n\n"
+    "With use_combined true the index is Y' Phi Y against `limit`; otherwise\n"
+    "Y' SPE_matrix Y against model['QCUL_99'] (model is otherwise unused).\n"
+    "candidates : sequence of (position, value) pairs (or bare positions);\n"
+    "    only the positions are read, duplicates count once.\n"
+    "rbc : accepted and not read.\n\n"
+    "Sets are searched by increasing size, exhaustively while the sets of\n"
+    "sizes 1..s number at most 10000, then by greedy forward selection; of\n"
+    "the smallest size that reaches limit * (1 + 1e-9) the set with the\n"
+    "lowest reconstructed index wins (ties: first in lexicographic order).\n\n"
+    "Returns (f, S): f a float64 array of length m, zero outside S, and S the\n"
+    "int64 positions in ascending order; ([], []) when not even all the\n"
+    "candidates together reach the limit.";
+
+const char recon_fault_diagnosis_r_l_doc[] =
+    "recon_fault_diagnosis_r_l(Y, Phi, index)\n"
+    "--\n\n"
+    "Reconstruction of Y along exactly the positions in `index` with the\n"
+    "index matrix Phi: f minimises (Y - f)' Phi (Y - f) with f zero outside\n"
+    "those positions (minimum-norm solution when Phi restricted to them is\n"
+    "singular).\n\n"
+    "Returns (f, S): f a float64 array of length m and S the positions of\n"
+    "`index` in ascending order without duplicates, as int64.  An empty\n"
+    "`index` gives f = 0 and an empty S.";
+
+PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* keywords[] = {"Y",           "Phi",        "limit", "candidates", "model",
+                                     "use_combined", "SPE_matrix", "rbc",   nullptr};
+    PyObject *Y, *Phi, *limit, *candidates, *model, *use_combined, *SPE_matrix, *rbc = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|O:recon_fault_diagnosis_r",
+                                     const_cast<char**>(keywords), &Y, &Phi, &limit, &candidates, &model,
+                                     &use_combined, &SPE_matrix, &rbc)) {
+      throw capi::PyErrorSet{};
+    }
+    const VectorArgument y = read_sample(Y);
+    const Eigen::Index m = y.view.size();
+    const bool combined = capi::truth(use_combined);
+    const MatrixArgument M = combined ? read_index_matrix(Phi, m, "Phi") : read_index_matrix(SPE_matrix, m, "SPE_matrix");
+    double bound;
+    if (combined) {
+      bound = read_number(limit, "limit");
+      raise_if(check_limit(bound, "limit"));
+    } else {
+      bound = spe_limit(model);
+    }
+    const std::vector<Eigen::Index> positions = read_candidate_positions(candidates, m);
+
+    const Reconstruction reconstruction =
+        without_gil([&] { return smallest_reconstruction(y.view, M.view, bound, positions); });
+    return answer_of(reconstruction);
+  });
+}
+
+PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* keywords[] = {"Y", "Phi", "index", nullptr};
+    PyObject *Y, *Phi, *index;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:recon_fault_diagnosis_r_l", const_cast<char**>(keywords),
+                                     &Y, &Phi, &index)) {
+      throw capi::PyErrorSet{};
+    }
+    const VectorArgument y = read_sample(Y);
+    const Eigen::Index m = y.view.size();
+    const MatrixArgument M = read_index_matrix(Phi, m, "Phi");
+    const std::vector<Eigen::Index> positions = read_positions(index, m, "index");
+
+    const Reconstruction reconstruction = without_gil([&] { return reconstruct_along(y.view, M.view, positions); });
+    return answer_of(reconstruction);
+  });
+}
+
+}  // namespace recon::binding

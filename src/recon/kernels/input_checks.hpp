@@ -1,0 +1,75 @@
+// Validation of the inputs of the recon kernels, as plain values.
+//
+// The kernels themselves trust their inputs (they run once per sample inside
+// quorvel's loop, where the model matrices were checked once per call).  The
+// Python binding and quorvel's native path both run these checks first and
+// turn an InputError into the Python exception of the same kind, so a bad
+// argument is reported with the same words whichever road it took.
+#pragma once
+
+#include <Eigen/Core>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace recon {
+
+// Which Python exception an InputError becomes: ValueError, TypeError or IndexError.
+enum class ErrorKind { value, type, index };
+
+struct InputError {
+  ErrorKind kind;
+  std::string message;  // names the argument and the offending value or element
+};
+
+// Thrown by a kernel whose structural preconditions (sizes, position ranges)
+// do not hold, instead of reading out of bounds.  The binding never lets this
+// happen; it exists so that a caller that skipped the checks gets an error
+// rather than undefined behaviour.
+class InputException : public std::invalid_argument {
+ public:
+  explicit InputException(InputError error)
+      : std::invalid_argument(error.message), error_(std::move(error)) {}
+  const InputError& error() const noexcept { return error_; }
+
+ private:
+  InputError error_;
+};
+
+// The three matrices of Lars must be m x m and finite, max_steps >= 1 and
+// limit finite and positive.  D_Fai and DIAG_Fai are checked for shape and
+// finiteness only: the path reads X_Fai alone.
+std::optional<InputError> check_lars_inputs(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai, Eigen::Index m,
+                                            long max_steps, double limit);
+
+// `matrix` must be m x m, m being the length of Y.
+std::optional<InputError> check_square_shape(const Eigen::Ref<const Eigen::MatrixXd>& matrix, Eigen::Index m,
+                                             const char* argument);
+
+// `matrix` must be m x m and hold finite values only.
+std::optional<InputError> check_square_finite(const Eigen::Ref<const Eigen::MatrixXd>& matrix, Eigen::Index m,
+                                              const char* argument);
+
+// Every element of `vector` must be finite.
+std::optional<InputError> check_vector_finite(const Eigen::Ref<const Eigen::VectorXd>& vector,
+                                              const char* argument);
+
+// The path's step bound must be at least 1.
+std::optional<InputError> check_max_steps(long max_steps);
+
+// A control limit must be a finite number above zero.
+std::optional<InputError> check_limit(double limit, const char* argument);
+
+// Every position must lie in 0 ... m - 1 (IndexError otherwise).
+std::optional<InputError> check_positions(std::span<const Eigen::Index> positions, Eigen::Index m,
+                                          const char* argument);
+
+// Throws InputException when `error` holds a value.
+inline void throw_if(const std::optional<InputError>& error) {
+  if (error) throw InputException(*error);
+}
+
+}  // namespace recon

@@ -1,0 +1,263 @@
+#include "reconstruction.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "growing_cholesky.hpp"
+#include "input_checks.hpp"
+
+namespace recon {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+// A set counts as reaching the limit when φ_S <= limit · (1 + kLimitSlack):
+// the least-angle estimate ends exactly on the limit, and its candidates must
+// not fail the test by a rounding error.
+constexpr double kLimitSlack = 1e-9;
+
+// Sets of sizes 1 … s searched exhaustively, at most, before greedy selection.
+constexpr double kExhaustiveBudget = 10000.0;
+
+// A variable adds nothing to a set when its pivot in the Cholesky factor of
+// M_SS is at most this many c·ε times its own diagonal element: it is then,
+// within rounding, a combination of the variables already in the set.
+constexpr double kPivotFactor = 100.0;
+
+// Eigenvalues of M_SS at most this many s·ε times the largest are treated as
+// zero by the minimum-norm solution.
+constexpr double kRankFactor = 100.0;
+
+std::vector<Index> sorted_unique(std::span<const Index> positions) {
+  std::vector<Index> sorted(positions.begin(), positions.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return sorted;
+}
+
+void require_structure(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
+                       std::span<const Index> positions, const char* matrix_name, const char* positions_name) {
+  throw_if(check_square_shape(M, y.size(), matrix_name));
+  throw_if(check_positions(positions, y.size(), positions_name));
+}
+
+// The reconstruction problem restricted to a list of variables: the symmetric
+// part of M on them, G, and h = (M_sym y) on them.
+struct Restricted {
+  MatrixXd G;
+  VectorXd h;
+  double phi_y;  // yᵀ M y
+};
+
+Restricted restrict_to(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
+                       const std::vector<Index>& variables) {
+  const Index c = static_cast<Index>(variables.size());
+  const VectorXd My = M * y;
+  const VectorXd Mty = M.transpose() * y;
+  Restricted problem{MatrixXd(c, c), VectorXd(c), y.dot(My)};
+  for (Index a = 0; a < c; ++a) {
+    const Index i = variables[static_cast<std::size_t>(a)];
+    problem.h[a] = 0.5 * (My[i] + Mty[i]);
+    for (Index b = 0; b < c; ++b) {
+      const Index j = variables[static_cast<std::size_t>(b)];
+      problem.G(a, b) = 0.5 * (M(i, j) + M(j, i));
+    }
+  }
+  return problem;
+}
+
+// f = G⁺ h through the eigen-decomposition of the symmetric G, dropping the
+// eigenvalues that are zero within rounding: the minimum-norm least-squares
+// solution, equal to G⁻¹ h when G is regular.
+VectorXd minimum_norm_solution(const MatrixXd& G, const VectorXd& h) {
+  if (G.rows() == 0) return VectorXd(0);
+  const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(G);
+  if (eigen.info() != Eigen::Success) return VectorXd::Zero(G.rows());
+  const VectorXd& lambda = eigen.eigenvalues();
+  const double floor = kRankFactor * static_cast<double>(G.rows()) * kEpsilon * lambda.cwiseAbs().maxCoeff();
+  VectorXd coordinates = eigen.eigenvectors().transpose() * h;
+  for (Index i = 0; i < lambda.size(); ++i) {
+    coordinates[i] = std::abs(lambda[i]) > floor ? coordinates[i] / lambda[i] : 0.0;
+  }
+  return eigen.eigenvectors() * coordinates;
+}
+
+Reconstruction along(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
+                     std::vector<Index> positions) {
+  const Restricted problem = restrict_to(y, M, positions);
+  const VectorXd f_S = minimum_norm_solution(problem.G, problem.h);
+  VectorXd f = VectorXd::Zero(y.size());
+  for (std::size_t a = 0; a < positions.size(); ++a) f[positions[a]] = f_S[static_cast<Index>(a)];
+  return {true, std::move(f), std::move(positions)};
+}
+
+// Search over subsets of the candidates, numbered 0 … c − 1 in ascending
+// position.  A set is grown one candidate at a time in a Cholesky factor of
+// G restricted to it, carrying v = L⁻¹ h_S, so that φ_S = yᵀMy − |v|² and
+// adding a candidate costs one triangular solve: a depth-first walk through
+// the sets in lexicographic order shares every prefix's factor among all its
+// completions.  Candidates that are combinations of earlier members (pivot
+// below the floor) join the set without joining the factor; they leave φ_S
+// unchanged, as they do in exact arithmetic.
+class SubsetSearch {
+ public:
+  SubsetSearch(const Restricted& problem, double threshold)
+      : G_(problem.G),
+        h_(problem.h),
+        phi_y_(problem.phi_y),
+        threshold_(threshold),
+        c_(problem.G.rows()),
+        factor_(c_),
+        v_(c_),
+        members_(static_cast<std::size_t>(c_)),
+        chosen_(static_cast<std::size_t>(c_)),
+        cross_(c_) {}
+
+  // φ with every candidate in the set.
+  double index_with_all() {
+    double phi = phi_y_;
+    for (Index a = 0; a < c_; ++a) phi = extend(a, phi);
+    factor_.truncate(0);
+    return phi;
+  }
+
+  // The best set of exactly `size` candidates, when it reaches the threshold.
+  bool exhaustive(Index size, std::vector<Index>& best) {
+    size_ = size;
+    best_phi_ = std::numeric_limits<double>::infinity();
+    best_.clear();
+    descend(0, 0, phi_y_);
+    if (!(best_phi_ <= threshold_)) return false;
+    best = best_;
+    return true;
+  }
+
+  // Forward selection from the empty set until the threshold is reached.
+  bool greedy(std::vector<Index>& chosen) {
+    chosen.clear();
+    std::vector<char> taken(static_cast<std::size_t>(c_), 0);
+    double phi = phi_y_;
+    while (!(phi <= threshold_)) {
+      Index best = -1;
+      double best_phi = phi;
+      for (Index a = 0; a < c_; ++a) {
+        if (taken[static_cast<std::size_t>(a)]) continue;
+        const Index k = factor_.size();
+        const double trial = extend(a, phi);
+        factor_.truncate(k);
+        if (trial < best_phi) {  // strict: a tie keeps the lower position
+          best = a;
+          best_phi = trial;
+        }
+      }
+      if (best < 0) return false;  // no candidate lowers the index any further
+      phi = extend(best, phi);
+      taken[static_cast<std::size_t>(best)] = 1;
+      chosen.push_back(best);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return true;
+  }
+
+ private:
+  // Adds candidate a to the set held in the factor; returns the new φ_S.
+  double extend(Index a, double phi) {
+    const Index k = factor_.size();
+    for (Index t = 0; t < k; ++t) cross_[t] = G_(members_[static_cast<std::size_t>(t)], a);
+    const double diagonal = G_(a, a);
+    const double floor = kPivotFactor * static_cast<double>(c_) * kEpsilon * std::abs(diagonal);
+    if (!factor_.append(cross_.head(k), diagonal, floor)) return phi;
+    const double v = (h_[a] - factor_.off_diagonal_dot(k, v_)) / factor_.pivot(k);
+    v_[k] = v;
+    members_[static_cast<std::size_t>(k)] = a;
+    return phi - v * v;
+  }
+
+  void descend(Index depth, Index start, double phi) {
+    if (depth == size_) {
+      if (phi < best_phi_) {  // strict: the lexicographically first set wins a tie
+        best_phi_ = phi;
+        best_.assign(chosen_.begin(), chosen_.begin() + size_);
+      }
+      return;
+    }
+    for (Index a = start; a <= c_ - (size_ - depth); ++a) {
+      const Index k = factor_.size();
+      chosen_[static_cast<std::size_t>(depth)] = a;
+      descend(depth + 1, a + 1, extend(a, phi));
+      factor_.truncate(k);
+    }
+  }
+
+  const MatrixXd& G_;
+  const VectorXd& h_;
+  const double phi_y_;
+  const double threshold_;
+  const Index c_;
+  GrowingCholesky factor_;
+  VectorXd v_;
+  std::vector<Index> members_;  // candidate held by each row of the factor
+  std::vector<Index> chosen_;   // the set being walked, by depth
+  VectorXd cross_;
+  Index size_ = 0;
+  double best_phi_ = 0.0;
+  std::vector<Index> best_;
+};
+
+// Number of sets of sizes 1 … s of c candidates, in floating point so that
+// it cannot overflow for any c.
+double sets_up_to(Index c, Index s) {
+  double binomial = 1.0, total = 0.0;
+  for (Index k = 1; k <= s; ++k) {
+    binomial = binomial * static_cast<double>(c - k + 1) / static_cast<double>(k);
+    total += binomial;
+  }
+  return total;
+}
+
+}  // namespace
+
+Reconstruction smallest_reconstruction(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
+                                       double limit, std::span<const Index> candidates) {
+  require_structure(y, M, candidates, "M", "candidates");
+  throw_if(check_limit(limit, "limit"));
+  const Reconstruction none{false, VectorXd(0), {}};
+  const std::vector<Index> positions = sorted_unique(candidates);
+  const Index c = static_cast<Index>(positions.size());
+  if (c == 0) return none;
+
+  const Restricted problem = restrict_to(y, M, positions);
+  SubsetSearch search(problem, limit * (1.0 + kLimitSlack));
+  // φ never rises when a variable is added, so the full set decides whether
+  // any set can reach the limit at all.
+  if (!(search.index_with_all() <= limit * (1.0 + kLimitSlack))) return none;
+
+  std::vector<Index> chosen;
+  bool found = false;
+  for (Index s = 1; s <= c && !found; ++s) {
+    if (sets_up_to(c, s) > kExhaustiveBudget) {
+      found = search.greedy(chosen);
+      break;
+    }
+    found = search.exhaustive(s, chosen);
+  }
+  if (!found) return none;
+  std::vector<Index> set;
+  set.reserve(chosen.size());
+  for (Index a : chosen) set.push_back(positions[static_cast<std::size_t>(a)]);
+  return along(y, M, std::move(set));
+}
+
+Reconstruction reconstruct_along(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& Phi,
+                                 std::span<const Index> positions) {
+  require_structure(y, Phi, positions, "Phi", "index");
+  return along(y, Phi, sorted_unique(positions));
+}
+
+}  // namespace recon
