@@ -1,6 +1,7 @@
 // `pca(model, LockVariable, Data_origin)`: standardise the window, build the
 // statistic matrices, diagnose every sample, and return the result record.
 #include "module/bodies.hpp"
+#include "monitoring/native_pass.hpp"
 #include "monitoring/pca_call.hpp"
 
 namespace quorvel {
@@ -12,7 +13,8 @@ capi::Ref pca(Body& body, Args args) {
   call.Data_origin = args[2];
   monitoring::standardise(call);
   monitoring::build_statistics(call);
-  monitoring::run_sample_pass(call);
+  monitoring::NativePass native(call);
+  monitoring::run_sample_pass(call, native);
   return monitoring::result_record(call);
 }
 

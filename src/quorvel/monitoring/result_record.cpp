@@ -1,15 +1,50 @@
 // Reconstruction of the window from the fault vectors, the agreement score
 // and the result record.
+#include "monitoring/native_pass.hpp"
 #include "monitoring/pca_call.hpp"
 #include "monitoring/pca_lines.hpp"
 
 namespace quorvel::monitoring {
 namespace {
 
-capi::Ref list_of(const std::vector<capi::Ref>& items) {
+// A list of the entries, None standing for the native samples' until
+// they are filled in.
+capi::Ref list_of_present(const std::vector<capi::Ref>& items) {
   capi::Ref list = capi::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (size_t p = 0; p < items.size(); ++p) PyList_SET_ITEM(list.get(), p, Py_NewRef(items[p].get()));
+  for (size_t p = 0; p < items.size(); ++p)
+    PyList_SET_ITEM(list.get(), p, Py_NewRef(items[p] ? items[p].get() : Py_None));
   return list;
+}
+
+// FAI_list with the native samples' values as NumPy float64 scalars.
+capi::Ref combined_index_list(PcaCall& call) {
+  capi::Ref list = list_of_present(call.FAI_list);
+  if (call.native == nullptr || !call.native->used()) return list;
+  const std::vector<double>& phi = call.native->phi();
+  capi::Ref values = float64_array(call, phi.data(), 1, static_cast<Py_ssize_t>(phi.size()));
+  capi::Ref scalars = capi::own(PySequence_List(capi::item(values.get(), py_int(0).get()).get()));
+  for (size_t i = 0; i < call.FAI_list.size(); ++i)
+    if (!call.FAI_list[i]) PyList_SetItem(list.get(), i, Py_NewRef(PyList_GET_ITEM(scalars.get(), i)));
+  return list;
+}
+
+// beta_path stacked: from the native faults directly when every sample ran
+// natively, otherwise through `np.array` of the per-sample vectors.
+capi::Ref stacked_faults(PcaCall& call) {
+  const bool native = call.native != nullptr && call.native->used();
+  if (native) {
+    const auto& faults = call.native->faults();
+    capi::Ref all = float64_array(call, faults.data(), faults.rows(), faults.cols());
+    bool every = true;
+    for (const capi::Ref& row : call.beta_path) every = every && !row;
+    if (every) return all;
+    capi::Ref list = list_of_present(call.beta_path);
+    for (size_t i = 0; i < call.beta_path.size(); ++i)
+      if (!call.beta_path[i]) capi::check(PyList_SetItem(list.get(), i, capi::item(all.get(), py_int(i).get()).release()));
+    return capi::call(call.np_function("array").get(), list.get());
+  }
+  capi::Ref list = list_of_present(call.beta_path);
+  return capi::call(call.np_function("array").get(), list.get());
 }
 
 capi::Ref tolist(PyObject* array) { return capi::call_method(array, "tolist"); }
@@ -26,8 +61,7 @@ capi::Ref result_record(PcaCall& call) {
   PyObject* model = call.model;
 
   body.at(pca_line::stack_beta_path);
-  capi::Ref fault_list = list_of(call.beta_path);
-  capi::Ref beta_path = capi::call(call.np_function("array").get(), fault_list.get());
+  capi::Ref beta_path = stacked_faults(call);
 
   body.at(pca_line::final_data);
   capi::Ref finalData = capi::own(PyNumber_Subtract(call.Data.get(), beta_path.get()));
@@ -91,7 +125,7 @@ capi::Ref result_record(PcaCall& call) {
   capi::Ref r_value = tolist(R.get());
 
   body.at(pca_line::items_spe_state);
-  capi::Ref spe = list_of(call.FAI_list);
+  capi::Ref spe = combined_index_list(call);
   capi::Ref states = tolist(call.paraState.get());
 
   body.at(pca_line::items_data);

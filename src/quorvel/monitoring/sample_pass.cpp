@@ -1,6 +1,7 @@
 // The per-sample pass: every sample's combined index, then its diagnosis by
 // the `recon` routines.
 #include "module/builtins_cache.hpp"
+#include "monitoring/native_pass.hpp"
 #include "monitoring/pca_lines.hpp"
 #include "monitoring/sample_steps.hpp"
 
@@ -20,13 +21,17 @@ void progress(PcaCall& call, Py_ssize_t i) {
 
 }  // namespace
 
-void run_sample_pass(PcaCall& call) {
+void run_sample_pass(PcaCall& call, NativePass& native) {
   call.FAI_list.reserve(static_cast<size_t>(call.n));
   call.beta_path.reserve(static_cast<size_t>(call.n));
+  call.native = &native;
   for (Py_ssize_t i = 0; i < call.n; ++i) {
+    // The row view (line 165) is only made for the host's road; the native
+    // pass reads the row from the array itself.
+    progress(call, i);
+    if (native.run_sample(i)) continue;
     call.body.at(pca_line::sample_row);
     capi::Ref Y = sample_row(call, i);
-    progress(call, i);
     combined_index_step(call, Y.get());
     capi::Ref beta = lars_step(call, Y.get());
     diagnosis_steps(call, i, Y.get(), beta.get());
