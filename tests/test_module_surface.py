@@ -19,8 +19,10 @@ import quorvel
 
 
 def last_entry(excinfo):
+    """The innermost entry in file "quorvel", or the innermost of all."""
     frames = traceback.extract_tb(excinfo.value.__traceback__)
-    return frames[-1].name, frames[-1].filename, frames[-1].lineno
+    ours = [f for f in frames if f.filename == "quorvel"] or frames
+    return ours[-1].name, ours[-1].filename, ours[-1].lineno
 
 
 def c_call(fn, args, kwargs):
