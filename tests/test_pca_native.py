@@ -1,0 +1,102 @@
+"""`pca` over the project's own `recon` routines: the native pass gives what
+the same routines give when called through Python, and rebinding a routine
+takes effect at once."""
+
+import traceback
+
+import numpy as np
+import pytest
+
+import quorvel
+import recon
+from test_pca import make_model
+
+ROUTINES = ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l")
+
+
+def through_python(monkeypatch, names=ROUTINES):
+    """Rebinds the routines to Python wrappers of themselves."""
+    for name in names:
+        routine = getattr(recon, name)
+        monkeypatch.setattr(quorvel, name, lambda *a, _r=routine, **k: _r(*a, **k))
+
+
+def faulty_window(m, seed=1):
+    model, X = make_model(m, seed=seed, n=1500)
+    data = X[:600].copy()
+    std = np.array(model["Train_X_std"])
+    data[200:, 1] += 8 * std[1]
+    data[400:, m - 2] -= 6 * std[m - 2]
+    data[450:470, 0] += np.linspace(0, 20, 20) * std[0]
+    return model, data
+
+
+def assert_same_record(a, b):
+    assert list(a) == list(b)
+    assert a["paraState"] == b["paraState"]
+    for key in ("sampleData", "reconData", "errorData"):
+        np.testing.assert_allclose(a[key], b[key], rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(a["SPE"], b["SPE"], rtol=1e-10)
+    assert all(type(v) is np.float64 for v in a["SPE"])
+    assert a["R"] == pytest.approx(b["R"], rel=1e-12)
+
+
+@pytest.mark.parametrize("m, lock", [(5, []), (9, [3]), (14, [0, 13])])
+def test_native_pass_matches_the_routines_called_through_python(monkeypatch, m, lock):
+    model, data = faulty_window(m)
+    native = quorvel.pca(model, lock, data)
+    flagged = np.array(native["paraState"])
+    assert flagged[200:, 1].mean() > 0.9 and flagged[:200].sum() < 10
+    assert all(flagged[:, j].sum() == 0 for j in lock)
+    through_python(monkeypatch)
+    assert_same_record(native, quorvel.pca(model, lock, data))
+
+
+@pytest.mark.parametrize("rebound", [("recon_fault_diagnosis_r",), ("recon_fault_diagnosis_r_l",), ("Lars",)])
+def test_one_routine_rebound(monkeypatch, rebound):
+    model, data = faulty_window(9)
+    expected = quorvel.pca(model, [], data)
+    through_python(monkeypatch, rebound)
+    assert_same_record(expected, quorvel.pca(model, [], data))
+
+
+def test_rebinding_to_a_stand_in_takes_effect(monkeypatch):
+    model, data = faulty_window(6)
+    calls = []
+
+    def stand_in(*args, **kwargs):
+        calls.append(args[2])
+        return np.zeros(6), []
+
+    monkeypatch.setattr(quorvel, "recon_fault_diagnosis_r_l", stand_in)
+    monkeypatch.setattr(quorvel, "recon_fault_diagnosis_r", stand_in)
+    result = quorvel.pca(model, [], data)
+    assert calls, "the stand-in was not called"
+    assert not any(any(row) for row in result["paraState"])
+
+
+def test_missing_value_marks_one_sample_unknown():
+    model, data = faulty_window(6)
+    data[10, 2] = np.nan
+    result = quorvel.pca(model, [], data)
+    assert result["paraState"][10] == [0.0] * 6
+    assert np.isnan(result["SPE"][10]) and np.isnan(np.array(result["reconData"])[:, 10]).all()
+    assert not np.isnan(np.array(result["reconData"])[:, 11]).any()
+
+
+BAD_LOCKS = [([99], IndexError), (["a"], TypeError), ([1.5], TypeError)]
+
+
+@pytest.mark.parametrize("lock, error", BAD_LOCKS)
+def test_bad_lock_list_reported_by_the_routine(monkeypatch, lock, error):
+    model, data = faulty_window(6)
+    messages = []
+    for route in ("native", "python"):
+        if route == "python":
+            through_python(monkeypatch)
+        with pytest.raises(error) as excinfo:
+            quorvel.pca(model, lock, data)
+        entry = [f for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"][-1]
+        assert (entry.name, entry.lineno) == ("quorvel.pca", 174)
+        messages.append(str(excinfo.value))
+    assert messages[0] == messages[1] and "LockVariable" in messages[0]
