@@ -129,7 +129,8 @@ double read_number(PyObject* value, const char* argument) {
   if (result == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      capi::raise_format(PyExc_ValueError, "%s must be a finite positive number, got %R", argument, value);
+      capi::raise_format(PyExc_ValueError, "%s must be a finite positive number, got an integer too large for a float",
+                         argument);
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
     PyErr_Clear();

@@ -9,21 +9,43 @@
 namespace recon::binding {
 namespace {
 
-// Converts to an aligned float64 array with the given layout flags.  The
-// converter's own TypeError or ValueError (a ragged list, a string, a complex
-// array) is re-raised with the argument's name in front.
-capi::Ref as_float64(PyObject* value, int layout, const char* argument) {
-  PyObject* array = PyArray_FROM_OTF(value, NPY_DOUBLE, layout | NPY_ARRAY_ALIGNED);
-  if (array != nullptr) return capi::Ref::steal(array);
-  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-    throw capi::PyErrorSet{};
-  }
+[[noreturn]] void raise_with_argument(const char* argument) {
   PyObject *type, *error, *traceback;
   PyErr_Fetch(&type, &error, &traceback);
   PyErr_NormalizeException(&type, &error, &traceback);
   const capi::Ref type_ref = capi::Ref::steal(type), error_ref = capi::Ref::steal(error),
                   traceback_ref = capi::Ref::steal(traceback);
   capi::raise_format(type, "%s must be an array of numbers: %S", argument, error);
+}
+
+// Converts to an aligned float64 array with the given layout flags.  The
+// value is first read as whatever array it naturally is, so that strings,
+// complex numbers, None or other objects are refused as a TypeError before
+// any cast; the converter's own errors (a ragged nested list) are re-raised
+// with the argument's name in front.
+capi::Ref as_float64(PyObject* value, int layout, const char* argument) {
+  PyObject* natural = PyArray_FROM_O(value);
+  if (natural == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+      throw capi::PyErrorSet{};
+    }
+    raise_with_argument(argument);
+  }
+  const capi::Ref natural_ref = capi::Ref::steal(natural);
+  PyArray_Descr* dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(natural));
+  const char kind = dtype->kind;
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+    capi::raise_format(PyExc_TypeError, "%s must hold real numbers, got an array of %R", argument,
+                       reinterpret_cast<PyObject*>(dtype));
+  }
+  PyObject* array = PyArray_FROM_OTF(natural, NPY_DOUBLE, layout | NPY_ARRAY_ALIGNED);
+  if (array == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+      throw capi::PyErrorSet{};
+    }
+    raise_with_argument(argument);
+  }
+  return capi::Ref::steal(array);
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+"""What the three recon routines accept, refuse and give back.
+
+Bad input must raise a clear error naming the argument and what was wrong;
+inputs are never written to; answers are fresh NumPy arrays.
+"""
+
+import re
+import threading
+
+import numpy as np
+import pytest
+
+import recon
+
+M = 6
+RNG = np.random.default_rng(0)
+Q, _ = np.linalg.qr(RNG.normal(size=(M, M)))
+WEIGHTS = np.exp(RNG.uniform(-1, 1, size=M))
+X_FAI = (Q * np.sqrt(WEIGHTS)).T
+PHI = X_FAI.T @ X_FAI
+Y = RNG.normal(size=M) * 4
+LIMIT = 0.1 * float(Y @ PHI @ Y)
+
+
+def lars_args(**change):
+    args = dict(X_Fai=X_FAI, Y=Y, D_Fai=Q, DIAG_Fai=np.diag(WEIGHTS), max_steps=50000, limit=LIMIT, LockVariable=[])
+    args.update(change)
+    return args
+
+
+def r_args(**change):
+    args = dict(Y=Y, Phi=PHI, limit=LIMIT, candidates=[(0, 0.5), (3, 0.2)], model={"QCUL_99": 2.0},
+                use_combined=True, SPE_matrix=np.eye(M))
+    args.update(change)
+    return args
+
+
+def r_l_args(**change):
+    args = dict(Y=Y, Phi=PHI, index=[1, 4])
+    args.update(change)
+    return args
+
+
+def with_value(a, position, value):
+    a = np.array(a, dtype=float)
+    a[position] = value
+    return a
+
+
+BAD = [
+    # Lars: shapes, kinds and values of the matrices.
+    (recon.Lars, lars_args(X_Fai=np.ones((M, M + 1))), ValueError, "X_Fai must be 6 x 6 to match the 6 values of Y, got 6 x 7"),
+    (recon.Lars, lars_args(X_Fai=np.ones(M)), ValueError, "X_Fai must be a two-dimensional array (a matrix), got 1 dimension"),
+    (recon.Lars, lars_args(D_Fai=np.ones((M, M, 1))), ValueError, "D_Fai must be a two-dimensional array (a matrix), got 3 dimensions"),
+    (recon.Lars, lars_args(DIAG_Fai=np.eye(M - 1)), ValueError, "DIAG_Fai must be 6 x 6 to match the 6 values of Y, got 5 x 5"),
+    (recon.Lars, lars_args(X_Fai=with_value(X_FAI, (2, 3), np.nan)), ValueError, "X_Fai holds a non-finite value (nan) at row 2, column 3"),
+    (recon.Lars, lars_args(D_Fai=with_value(Q, (0, 5), -np.inf)), ValueError, "D_Fai holds a non-finite value (-inf) at row 0, column 5"),
+    (recon.Lars, lars_args(X_Fai=X_FAI.astype(complex)), TypeError, "X_Fai must hold real numbers, got an array of dtype('complex128')"),
+    (recon.Lars, lars_args(X_Fai=[["a"] * M] * M), TypeError, "X_Fai must hold real numbers, got an array of dtype('<U1')"),
+    (recon.Lars, lars_args(DIAG_Fai=[[1.0, None]] * 3), TypeError, "DIAG_Fai must hold real numbers, got an array of dtype('O')"),
+    (recon.Lars, lars_args(X_Fai=[[1.0, 2.0], [3.0]]), ValueError, "X_Fai must be an array of numbers: setting an array element with a sequence"),
+    # Lars: the sample.
+    (recon.Lars, lars_args(Y=np.ones((M, M))), ValueError, "Y must be a vector, got a 6 x 6 matrix"),
+    (recon.Lars, lars_args(Y=[]), ValueError, "Y must hold at least one value, got none"),
+    (recon.Lars, lars_args(Y=np.ones(M + 1)), ValueError, "X_Fai must be 7 x 7 to match the 7 values of Y, got 6 x 6"),
+    (recon.Lars, lars_args(Y="abcdef"), TypeError, "Y must hold real numbers, got an array of dtype('<U6')"),
+    # Lars: max_steps and limit.
+    (recon.Lars, lars_args(max_steps=0), ValueError, "max_steps must be an integer >= 1, got 0"),
+    (recon.Lars, lars_args(max_steps=-3), ValueError, "max_steps must be an integer >= 1, got -3"),
+    (recon.Lars, lars_args(max_steps=10.0), TypeError, "max_steps must be an integer, got 10.0 (float)"),
+    (recon.Lars, lars_args(max_steps=True), TypeError, "max_steps must be an integer, got True (bool)"),
+    (recon.Lars, lars_args(limit=0.0), ValueError, "limit must be a finite positive number, got 0"),
+    (recon.Lars, lars_args(limit=-2.5), ValueError, "limit must be a finite positive number, got -2.5"),
+    (recon.Lars, lars_args(limit=np.nan), ValueError, "limit must be a finite positive number, got nan"),
+    (recon.Lars, lars_args(limit=np.inf), ValueError, "limit must be a finite positive number, got inf"),
+    (recon.Lars, lars_args(limit=10**400), ValueError, "limit must be a finite positive number, got an integer too large for a float"),
+    (recon.Lars, lars_args(limit="1.0"), TypeError, "limit must be a number, got '1.0' (str)"),
+    (recon.Lars, lars_args(limit=None), TypeError, "limit must be a number, got None (NoneType)"),
+    # Lars: the lock list.
+    (recon.Lars, lars_args(LockVariable=[2, 6]), IndexError, "LockVariable[1] is 6, not a position of the 6 variables (0 to 5)"),
+    (recon.Lars, lars_args(LockVariable=[-1]), IndexError, "LockVariable[0] is -1, not a position of the 6 variables (0 to 5)"),
+    (recon.Lars, lars_args(LockVariable=np.array([1, 70])), IndexError, "LockVariable[1] is 70, not a position"),
+    (recon.Lars, lars_args(LockVariable=[1.0]), TypeError, "LockVariable[0] must be an integer position, got 1.0 (float)"),
+    (recon.Lars, lars_args(LockVariable=[True]), TypeError, "LockVariable[0] must be an integer position, got True (bool)"),
+    (recon.Lars, lars_args(LockVariable=["1"]), TypeError, "LockVariable[0] must be an integer position, got '1' (str)"),
+    (recon.Lars, lars_args(LockVariable=3), TypeError, "LockVariable must be a sequence of integer positions, got int"),
+    (recon.Lars, lars_args(LockVariable=None), TypeError, "LockVariable must be a sequence of integer positions, got NoneType"),
+    (recon.Lars, lars_args(LockVariable="12"), TypeError, "LockVariable must be a sequence of integer positions, got str"),
+    # recon_fault_diagnosis_r
+    (recon.recon_fault_diagnosis_r, r_args(Y=with_value(Y, 2, np.nan)), ValueError, "Y holds a non-finite value (nan) at position 2"),
+    (recon.recon_fault_diagnosis_r, r_args(Phi=np.ones((M, 2))), ValueError, "Phi must be 6 x 6 to match the 6 values of Y, got 6 x 2"),
+    (recon.recon_fault_diagnosis_r, r_args(Phi=with_value(PHI, (4, 1), np.inf)), ValueError, "Phi holds a non-finite value (inf) at row 4, column 1"),
+    (recon.recon_fault_diagnosis_r, r_args(limit=-1), ValueError, "limit must be a finite positive number, got -1"),
+    (recon.recon_fault_diagnosis_r, r_args(candidates=[(0, 0.5), (6, 0.1)]), IndexError, "candidates[1][0] is 6, not a position of the 6 variables (0 to 5)"),
+    (recon.recon_fault_diagnosis_r, r_args(candidates=[(1.5, 0.1)]), TypeError, "candidates[0][0] must be an integer position, got 1.5 (float)"),
+    (recon.recon_fault_diagnosis_r, r_args(candidates=[(1, 2, 3)]), TypeError, "candidates[0] must be a (position, value) pair, got (1, 2, 3) (tuple)"),
+    (recon.recon_fault_diagnosis_r, r_args(candidates=[None]), TypeError, "candidates[0] must be a (position, value) pair, got None (NoneType)"),
+    (recon.recon_fault_diagnosis_r, r_args(candidates=5), TypeError, "candidates must be a sequence of (position, value) pairs, got int"),
+    (recon.recon_fault_diagnosis_r, r_args(use_combined=False, model={}), KeyError, "model has no 'QCUL_99', the SPE limit needed when use_combined is false"),
+    (recon.recon_fault_diagnosis_r, r_args(use_combined=False, model=None), TypeError, "model must be a mapping holding 'QCUL_99', got NoneType"),
+    (recon.recon_fault_diagnosis_r, r_args(use_combined=False, model={"QCUL_99": 0}), ValueError, "model['QCUL_99'] must be a finite positive number, got 0"),
+    (recon.recon_fault_diagnosis_r, r_args(use_combined=False, model={"QCUL_99": "2"}), TypeError, "model['QCUL_99'] must be a number, got '2' (str)"),
+    (recon.recon_fault_diagnosis_r, r_args(use_combined=False, SPE_matrix=with_value(np.eye(M), (0, 0), np.nan)), ValueError, "SPE_matrix holds a non-finite value (nan) at row 0, column 0"),
+    # recon_fault_diagnosis_r_l
+    (recon.recon_fault_diagnosis_r_l, r_l_args(Y=with_value(Y, 5, -np.inf)), ValueError, "Y holds a non-finite value (-inf) at position 5"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(Phi=PHI[0]), ValueError, "Phi must be a two-dimensional array (a matrix), got 1 dimension"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=[1, 9]), IndexError, "index[1] is 9, not a position of the 6 variables (0 to 5)"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([0.0, 1.0])), TypeError, "index[0] must be an integer position, got np.float64(0.0) (numpy.float64)"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=2), TypeError, "index must be a sequence of integer positions, got int"),
+]
+
+
+@pytest.mark.parametrize("routine, args, error, message", BAD, ids=[b[3][:60] for b in BAD])
+def test_bad_input_is_refused_with_a_clear_message(routine, args, error, message):
+    with pytest.raises(error, match="^" + re.escape(message if error is not KeyError else repr(message))):
+        routine(**args)
+
+
+def test_wrong_argument_count_names_the_routine():
+    with pytest.raises(TypeError, match="Lars"):
+        recon.Lars(X_FAI, Y, Q, np.eye(M), 50000, LIMIT)
+    with pytest.raises(TypeError, match="recon_fault_diagnosis_r_l"):
+        recon.recon_fault_diagnosis_r_l(Y, PHI)
+
+
+def test_unused_arguments_are_not_read():
+    # use_combined true: model, SPE_matrix and rbc are never looked at; false: Phi and limit are not.
+    f1, S1 = recon.recon_fault_diagnosis_r(Y, PHI, LIMIT, [0, 3], object(), True, "not a matrix", rbc=object())
+    f2, S2 = recon.recon_fault_diagnosis_r(Y, "not a matrix", None, [0, 3], {"QCUL_99": LIMIT}, False, PHI)
+    np.testing.assert_array_equal(f1, f2)
+    np.testing.assert_array_equal(S1, S2)
+
+
+def test_inputs_are_never_written_and_read_only_inputs_work():
+    args = lars_args(LockVariable=[1])
+    frozen = {}
+    for name in ("X_Fai", "Y", "D_Fai", "DIAG_Fai"):
+        a = np.array(args[name], dtype=float)
+        a.flags.writeable = False
+        args[name] = a
+        frozen[name] = a.copy()
+    recon.Lars(**args)
+    recon.recon_fault_diagnosis_r(args["Y"], args["X_Fai"].T @ args["X_Fai"], LIMIT, [0, 2], {}, True, None)
+    recon.recon_fault_diagnosis_r_l(args["Y"], args["D_Fai"], [0, 2])
+    for name, before in frozen.items():
+        np.testing.assert_array_equal(args[name], before)
+
+
+def test_lists_strided_views_and_other_dtypes_give_the_same_answer():
+    beta, phi = recon.Lars(**lars_args(LockVariable=[4]))
+    data = np.zeros((3, M, 2))
+    data[1, :, 0] = Y  # a strided view, as a column of a larger table would be
+    variants = [
+        lars_args(X_Fai=X_FAI.tolist(), Y=Y.tolist(), LockVariable=(4,)),
+        lars_args(X_Fai=np.asfortranarray(X_FAI), Y=data[1, :, 0], LockVariable=np.array([4], dtype=np.uint8)),
+        lars_args(Y=Y.reshape(1, M), LockVariable=[np.int64(4)]),
+        lars_args(Y=Y.reshape(M, 1), max_steps=np.int32(50000), limit=np.float32(LIMIT), LockVariable=[4]),
+    ]
+    for i, args in enumerate(variants):
+        b, p = recon.Lars(**args)
+        rtol = 1e-6 if i == 3 else 0  # limit passed in single precision
+        np.testing.assert_allclose(b, beta, rtol=rtol, atol=1e-7 if rtol else 0)
+        np.testing.assert_allclose(p, phi, rtol=rtol, atol=1e-7 if rtol else 0)
+
+
+def test_answers_are_fresh_writable_arrays():
+    beta, phi = recon.Lars(**lars_args())
+    assert beta.flags.c_contiguous and beta.flags.writeable and beta.flags.owndata
+    assert phi.ndim == 1 and phi.dtype == np.float64
+    beta[-1, :] = 0.0  # pca assigns to the last row
+    f, S = recon.recon_fault_diagnosis_r_l(Y, PHI, [3, 1])
+    assert f.dtype == np.float64 and f.shape == (M,) and S.dtype == np.int64
+    assert f.T.shape == (M,)
+    f, S = recon.recon_fault_diagnosis_r(**r_args(limit=1e-9 * LIMIT))  # out of reach for two candidates
+    assert type(f) is list and type(S) is list and f == [] and S == []
+
+
+def test_concurrent_calls_agree_with_serial_ones():
+    rng = np.random.default_rng(1)
+    samples = rng.normal(size=(64, M)) * 5
+    serial = [recon.Lars(**lars_args(Y=y))[0] for y in samples]
+    results = [None] * len(samples)
+
+    def work(part):
+        for i in range(part, len(samples), 4):
+            results[i] = recon.Lars(**lars_args(Y=samples[i]))[0]
+
+    threads = [threading.Thread(target=work, args=(p,)) for p in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(serial, results):
+        np.testing.assert_array_equal(a, b)
