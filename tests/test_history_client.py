@@ -308,6 +308,37 @@ def test_a_bad_time_out_setting_is_named(historian, monkeypatch, setting):
     assert historian.requests == []
 
 
+@pytest.mark.parametrize("setting", ["http://plant", "plant:9000", "plant/ulvo", "user@plant", "pl ant", "[plant]",
+                                     "[::1"])
+def test_a_historian_host_with_more_than_a_host_is_refused(historian, monkeypatch, setting):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", setting)
+    with pytest.raises(ValueError) as excinfo:
+        quorvel.get_history_value("A", WINDOW, 1)
+    assert str(excinfo.value).startswith("setting QUORVEL_HISTORIAN_HOST must be a bare host name or address")
+    assert setting not in str(excinfo.value)
+    assert module_entries(excinfo) == [("quorvel.get_history_value", 215)]
+
+
+class Sent(Exception):
+    pass
+
+
+@pytest.mark.parametrize("setting, url_host", [("::1", "[::1]"), ("[fe80::1]", "[fe80::1]"),
+                                               ("historian.plant.local", "historian.plant.local")])
+def test_the_url_is_built_around_the_host(historian, monkeypatch, setting, url_host):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", setting)
+    urls = []
+
+    def get(url, **kwargs):
+        urls.append(url)
+        raise Sent
+
+    monkeypatch.setattr(quorvel, "requests", types.SimpleNamespace(get=get))
+    with pytest.raises(Sent):
+        quorvel.get_history_value("A", WINDOW, 1)
+    assert urls == [f"http://{url_host}:9000{PATH}"]
+
+
 @pytest.mark.parametrize("name, line", [("requests", 226), ("json", 228), ("np", 233)])
 def test_modules_are_looked_up_at_each_use(historian, monkeypatch, name, line):
     historian.series["A"] = [1]

@@ -13,6 +13,7 @@
 // is refused, as is a row whose value is not a number; and points that
 // returned different numbers of samples are refused before NumPy would turn
 // them into an array of lists.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -78,6 +79,31 @@ void for_each(Body& body, int loop_line, PyObject* iterable, Step&& step) {
   }
 }
 
+// The setting names a host only: the scheme, the port and the path are
+// fixed here.  A value such as "http://host" or "host:8080" would otherwise
+// turn into a URL the HTTP client refuses with a message about the URL and
+// not about the setting.  A bare IPv6 address gets the brackets a URL needs.
+capi::Ref historian_url() {
+  capi::Ref host = settings::historian_host();
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(host.get(), &length);
+  if (text == nullptr) throw capi::PyErrorSet{};
+  const std::string_view name(text, static_cast<std::size_t>(length));
+  const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+  const std::string_view inner = bracketed ? name.substr(1, name.size() - 2) : name;
+  // One colon is a port; an IPv6 address has at least two.
+  const bool ipv6 = std::count(inner.begin(), inner.end(), ':') > 1;
+  const bool bare = !inner.empty() && inner.find_first_of("/?#@[] \t\r\n") == std::string_view::npos &&
+                    (ipv6 || (!bracketed && inner.find(':') == std::string_view::npos));
+  if (!bare)
+    capi::raise_format(PyExc_ValueError,
+                       "setting %s must be a bare host name or address, without scheme, port or path (the port is "
+                       "always %d)",
+                       settings::kHistorianHost, kPort);
+  if (ipv6 && !bracketed) return capi::own(PyUnicode_FromFormat("http://[%U]:%d%s", host.get(), kPort, kPath));
+  return capi::own(PyUnicode_FromFormat("http://%U:%d%s", host.get(), kPort, kPath));
+}
+
 bool is_number(PyObject* value) { return (PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value); }
 
 // The historian answers JSON arrays; a JSON object (an error record, say) or
@@ -136,7 +162,7 @@ capi::Ref get_history_value(Body& body, Args args) {
   PyObject* interval = args[2];
 
   body.at(line::url);
-  capi::Ref url = capi::own(PyUnicode_FromFormat("http://%U:%d%s", settings::historian_host().get(), kPort, kPath));
+  capi::Ref url = historian_url();
   capi::Ref timeout = settings::historian_timeout();
 
   body.at(line::headers);

@@ -22,9 +22,9 @@ constexpr const char* pca_locals[] = {
     "index",      "res",       "beta_new",  "finalData", "reconData", "errorData",       "R",
     "vector1",    "vector2",   "items",     "result"};
 constexpr const char* history_parameters[] = {"points", "time", "interval"};
-constexpr const char* history_locals[] = {"url",   "headers", "point_list", "time_list", "all_values",
-                                          "point", "values",  "window",     "start",     "end",
-                                          "params", "response", "text",     "rows",      "row"};
+constexpr const char* history_locals[] = {"url",    "timeout",  "headers", "point_list", "time_list", "all_values",
+                                          "point",  "values",   "window",  "start",      "end",       "params",
+                                          "response", "text",   "rows",    "row",        "value"};
 
 constexpr const char* get_connect_doc =
     "\n        得到连接信息\n        返回: conn.cursor()\n        ";
