@@ -99,8 +99,8 @@ inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 template <typename... Args>
 Ref call(PyObject* callable, Args... args) {
   PyObject* argv[] = {nullptr, args...};
-  return own(PyObject_Vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                 nullptr));
+  return own(
+      PyObject_Vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Calls the method `name` of `obj` with positional arguments.

@@ -49,7 +49,8 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* name, std::span<PyObject
 
   // Rule 1: too many positionals, or too few with no keywords to make up.
   if (given > n) return raise_count(name, exact ? "exactly" : "at most", n, given);
-  if (keywords.empty() && given < required) return raise_count(name, exact ? "exactly" : "at least", required, given);
+  if (keywords.empty() && given < required)
+    return raise_count(name, exact ? "exactly" : "at least", required, given);
 
   for (Py_ssize_t p = 0; p < given; ++p) bound[p] = positional[p];
 
@@ -73,14 +74,15 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* name, std::span<PyObject
   // Rules 3 to 5, each over all keywords before the next.
   for (const Keyword& k : keywords) {
     if (PyUnicode_Check(k.name) && parameter_index(spec, k.name) < 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", PyUnicode_AsUTF8(name), k.name);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", PyUnicode_AsUTF8(name),
+                   k.name);
       return false;
     }
   }
   for (const Keyword& k : keywords) {
     if (PyUnicode_Check(k.name) && parameter_index(spec, k.name) < given) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", PyUnicode_AsUTF8(name),
-                   k.name);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                   PyUnicode_AsUTF8(name), k.name);
       return false;
     }
   }

@@ -68,8 +68,9 @@ void run_driver(Body& body) {
   capi::Ref version = let(body, "version", capi::item(info.get(), "version"));
 
   body.at(line::import_morvain);
-  capi::Ref morvain = let(body, "morvain",
-                          capi::own(PyImport_ImportModuleLevel("morvain", body.globals(), body.globals(), nullptr, 0)));
+  capi::Ref morvain =
+      let(body, "morvain",
+          capi::own(PyImport_ImportModuleLevel("morvain", body.globals(), body.globals(), nullptr, 0)));
 
   body.at(line::version_test);
   capi::Ref res;

@@ -39,7 +39,8 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 // on the stack, so a call allocates nothing for them.
 constexpr size_t kMaxParameters = 8;
 
-PyObject* run_body(FunctionObject* f, std::span<PyObject* const> positional, std::span<const Keyword> keywords) {
+PyObject* run_body(FunctionObject* f, std::span<PyObject* const> positional,
+                   std::span<const Keyword> keywords) {
   const FunctionSpec& spec = *f->spec;
   std::array<PyObject*, kMaxParameters> bound{};
   std::span<PyObject*> parameters(bound.data(), spec.parameters.size());
@@ -72,8 +73,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) keywords.push_back({key, value});
   }
-  return run_body(as_function(self), {PySequence_Fast_ITEMS(args), static_cast<size_t>(PyTuple_GET_SIZE(args))},
-                  keywords);
+  return run_body(as_function(self),
+                  {PySequence_Fast_ITEMS(args), static_cast<size_t>(PyTuple_GET_SIZE(args))}, keywords);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -121,7 +122,7 @@ void function_dealloc(PyObject* self) {
 }
 
 // A text attribute that may be replaced by another text, like a function's.
-template <PyObject* FunctionObject::*Field>
+template <PyObject* FunctionObject::* Field>
 int set_text(PyObject* self, PyObject* value, void* closure) {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
@@ -131,12 +132,12 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
   return 0;
 }
 
-template <PyObject* FunctionObject::*Field>
+template <PyObject* FunctionObject::* Field>
 PyObject* get_field(PyObject* self, void*) {
   return Py_NewRef(as_function(self)->*Field);
 }
 
-template <PyObject* FunctionObject::*Field>
+template <PyObject* FunctionObject::* Field>
 int set_any(PyObject* self, PyObject* value, void*) {
   Py_XSETREF(as_function(self)->*Field, Py_NewRef(value != nullptr ? value : Py_None));
   return 0;
@@ -186,11 +187,13 @@ capi::Ref make_code(const FunctionSpec& spec) {
   capi::Ref consts = capi::attr(module_code.get(), "co_consts");
   capi::Ref stub;
   for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(consts.get()); ++c) {
-    if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), c))) stub = capi::Ref::borrow(PyTuple_GET_ITEM(consts.get(), c));
+    if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), c)))
+      stub = capi::Ref::borrow(PyTuple_GET_ITEM(consts.get(), c));
   }
   capi::Ref replace = capi::attr(stub.get(), "replace");
   capi::Ref kwargs = capi::own(PyDict_New());
-  capi::check(PyDict_SetItemString(kwargs.get(), "co_firstlineno", capi::own(PyLong_FromLong(spec.first_line)).get()));
+  capi::check(PyDict_SetItemString(kwargs.get(), "co_firstlineno",
+                                   capi::own(PyLong_FromLong(spec.first_line)).get()));
 #if PY_VERSION_HEX >= 0x030B0000
   capi::check(PyDict_SetItemString(kwargs.get(), "co_qualname", capi::str(spec.qualname).get()));
 #endif

@@ -31,7 +31,7 @@ constexpr int main_check = 236;
 struct ImportStatement {
   int line;
   const char* module;
-  const char* bind_as;                   // plain import: the name bound
+  const char* bind_as;                 // plain import: the name bound
   std::span<const char* const> names;  // from-import: the names taken
 };
 
@@ -80,8 +80,8 @@ constexpr const char* module_doc =
     "PCA source code——————最新更新——————\n"
     "@author: \n";
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "quorvel", module_doc, -1, nullptr,
-                          nullptr,               nullptr,   nullptr,    nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "quorvel", module_doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Warns when the interpreter's major version or the first digit of its minor
 // version differs from those the module was built for.
@@ -115,7 +115,8 @@ void run_import(Body& body, const ImportStatement& statement) {
   capi::Ref from_list = capi::own(PyTuple_New(static_cast<Py_ssize_t>(statement.names.size())));
   for (size_t n = 0; n < statement.names.size(); ++n)
     PyTuple_SET_ITEM(from_list.get(), n, Py_NewRef(constant(statement.names[n])));
-  capi::Ref module = capi::own(PyImport_ImportModuleLevelObject(name.get(), globals, globals, from_list.get(), 0));
+  capi::Ref module =
+      capi::own(PyImport_ImportModuleLevelObject(name.get(), globals, globals, from_list.get(), 0));
   for (const char* wanted : statement.names) {
     PyObject* attribute = PyObject_GetAttr(module.get(), constant(wanted));
     if (attribute == nullptr) {
@@ -139,7 +140,8 @@ void create_class_mssql(Body& body, std::span<capi::Ref> method_codes) {
   }
   body.at(line::class_mssql);
   capi::Ref bases = capi::own(PyTuple_New(0));
-  capi::Ref cls = capi::call(reinterpret_cast<PyObject*>(&PyType_Type), constant("MSSQL"), bases.get(), ns.get());
+  capi::Ref cls =
+      capi::call(reinterpret_cast<PyObject*>(&PyType_Type), constant("MSSQL"), bases.get(), ns.get());
   body.bind("MSSQL", cls.get());
 }
 

@@ -19,8 +19,8 @@ Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
 }
 
 capi::Ref float64_array(PcaCall& call, const double* data, Py_ssize_t rows, Py_ssize_t cols) {
-  capi::Ref bytes = capi::own(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                                            rows * cols * static_cast<Py_ssize_t>(sizeof(double))));
+  capi::Ref bytes = capi::own(PyByteArray_FromStringAndSize(
+      reinterpret_cast<const char*>(data), rows * cols * static_cast<Py_ssize_t>(sizeof(double))));
   capi::Ref flat = capi::call(call.np_function("frombuffer").get(), bytes.get());
   capi::Ref shape = capi::own(Py_BuildValue("(nn)", rows, cols));
   return capi::call_method(flat.get(), "reshape", shape.get());

@@ -22,7 +22,8 @@ class BufferView {
       return false;
     }
     held_ = true;
-    return view_.ndim == 2 && view_.itemsize == 8 && view_.format != nullptr && std::strcmp(view_.format, "d") == 0;
+    return view_.ndim == 2 && view_.itemsize == 8 && view_.format != nullptr &&
+           std::strcmp(view_.format, "d") == 0;
   }
   ~BufferView() {
     if (held_) PyBuffer_Release(&view_);
@@ -95,8 +96,8 @@ bool NativePass::prepare() {
   if (!in->lars) return false;
 
   const Eigen::Index n = call_.n, m = call_.m;
-  if (!in->data.acquire(call_.Data.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || in->data.view().shape[0] != n ||
-      in->data.view().shape[1] != m)
+  if (!in->data.acquire(call_.Data.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+      in->data.view().shape[0] != n || in->data.view().shape[1] != m)
     return false;
   if (!in->flags.acquire(call_.paraState.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) ||
       in->flags.view().shape[0] != n || in->flags.view().shape[1] != m)

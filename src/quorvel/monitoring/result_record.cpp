@@ -40,7 +40,8 @@ capi::Ref stacked_faults(PcaCall& call) {
     if (every) return all;
     capi::Ref list = list_of_present(call.beta_path);
     for (size_t i = 0; i < call.beta_path.size(); ++i)
-      if (!call.beta_path[i]) capi::check(PyList_SetItem(list.get(), i, capi::item(all.get(), py_int(i).get()).release()));
+      if (!call.beta_path[i])
+        capi::check(PyList_SetItem(list.get(), i, capi::item(all.get(), py_int(i).get()).release()));
     return capi::call(call.np_function("array").get(), list.get());
   }
   capi::Ref list = list_of_present(call.beta_path);
@@ -130,9 +131,12 @@ capi::Ref result_record(PcaCall& call) {
 
   body.at(pca_line::items_data);
   capi::Ref items = capi::own(PyList_New(0));
-  const std::pair<const char*, PyObject*> entries[] = {
-      {"sampleData", sampleData.get()}, {"reconData", reconList.get()}, {"errorData", errorList.get()},
-      {"R", r_value.get()},             {"SPE", spe.get()},             {"paraState", states.get()}};
+  const std::pair<const char*, PyObject*> entries[] = {{"sampleData", sampleData.get()},
+                                                       {"reconData", reconList.get()},
+                                                       {"errorData", errorList.get()},
+                                                       {"R", r_value.get()},
+                                                       {"SPE", spe.get()},
+                                                       {"paraState", states.get()}};
   for (const auto& [key, value] : entries) capi::check(PyList_Append(items.get(), pair(key, value).get()));
 
   body.at(pca_line::result);

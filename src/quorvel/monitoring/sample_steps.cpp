@@ -47,8 +47,10 @@ capi::Ref first_of_two(PyObject* result) {
   if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
     Py_ssize_t size = PySequence_Fast_GET_SIZE(result);
     if (size == 2) return capi::Ref::borrow(PySequence_Fast_GET_ITEM(result, 0));
-    if (size > 2) capi::raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-    capi::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size, size == 1 ? "" : "s");
+    if (size > 2)
+      capi::raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    capi::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
+                       size == 1 ? "" : "s");
   }
   capi::Ref iterator = capi::own(PyObject_GetIter(result));
   capi::Ref values[2];
@@ -56,7 +58,8 @@ capi::Ref first_of_two(PyObject* result) {
     values[got] = capi::Ref::steal(PyIter_Next(iterator.get()));
     if (!values[got]) {
       if (PyErr_Occurred()) throw capi::PyErrorSet{};
-      capi::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+      capi::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
+                         got == 1 ? "" : "s");
     }
   }
   capi::Ref extra = capi::Ref::steal(PyIter_Next(iterator.get()));
@@ -104,8 +107,8 @@ void diagnosis_steps(PcaCall& call, Py_ssize_t i, PyObject* Y, PyObject* beta) {
     capi::Ref keywords = capi::own(PyDict_New());
     capi::check(PyDict_SetItemString(keywords.get(), "rbc", Py_None));
     body.at(pca_line::recon_r);
-    capi::Ref args = capi::own(PyTuple_Pack(7, Y, phi_matrix.get(), call.limit_line.get(), candidate_list.get(),
-                                            call.model, Py_True, spe_matrix.get()));
+    capi::Ref args = capi::own(PyTuple_Pack(7, Y, phi_matrix.get(), call.limit_line.get(),
+                                            candidate_list.get(), call.model, Py_True, spe_matrix.get()));
     capi::Ref res = capi::own(PyObject_Call(routine.get(), args.get(), keywords.get()));
     body.at(pca_line::recon_r_list_test);
     capi::Ref first = capi::item(res.get(), py_int(0).get());

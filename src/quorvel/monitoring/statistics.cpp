@@ -54,7 +54,8 @@ void build_statistics(PcaCall& call) {
   // II[K:] = QCUL_99, the limit read before K.
   body.at(pca_line::ii_residual);
   capi::Ref q_limit = capi::item(model, "QCUL_99");
-  capi::check(PyObject_SetItem(call.II.get(), range_slice(int_of_k(model), std::nullopt).get(), q_limit.get()));
+  capi::check(
+      PyObject_SetItem(call.II.get(), range_slice(int_of_k(model), std::nullopt).get(), q_limit.get()));
 
   body.at(pca_line::diag_fai);
   capi::Ref inv = capi::attr(call.np_function("linalg").get(), "inv");

@@ -35,7 +35,8 @@ capi::Ref settings_file() {
     capi::raise_format(PyExc_RuntimeError, "cannot read the settings file %s: %S", path,
                        reason ? reason.get() : Py_None);
   }
-  if (!PyDict_Check(parsed.get())) capi::raise_format(PyExc_RuntimeError, "settings file %s is not a table", path);
+  if (!PyDict_Check(parsed.get()))
+    capi::raise_format(PyExc_RuntimeError, "settings file %s is not a table", path);
   return parsed;
 }
 
@@ -49,16 +50,18 @@ capi::Ref lookup(const char* name) {
   if (value == nullptr) return {};
   if (PyUnicode_Check(value)) return capi::Ref::borrow(value);
   if (PyLong_Check(value) || PyFloat_Check(value)) return capi::own(PyObject_Str(value));
-  capi::raise_format(PyExc_RuntimeError, "setting %s in the file named by QUORVEL_CONFIG must be a string", name);
+  capi::raise_format(PyExc_RuntimeError, "setting %s in the file named by QUORVEL_CONFIG must be a string",
+                     name);
 }
 
 capi::Ref required(const char* name) {
   capi::Ref value = lookup(name);
   if (!value)
-    capi::raise_format(PyExc_RuntimeError,
-                       "setting %s is not set: set the environment variable or put it in the TOML file named by "
-                       "QUORVEL_CONFIG",
-                       name);
+    capi::raise_format(
+        PyExc_RuntimeError,
+        "setting %s is not set: set the environment variable or put it in the TOML file named by "
+        "QUORVEL_CONFIG",
+        name);
   return value;
 }
 
@@ -73,8 +76,8 @@ capi::Ref historian_timeout() {
   capi::Ref seconds = capi::Ref::steal(PyFloat_FromString(value.get()));
   if (!seconds || !std::isfinite(PyFloat_AS_DOUBLE(seconds.get())) || PyFloat_AS_DOUBLE(seconds.get()) <= 0) {
     PyErr_Clear();
-    capi::raise_format(PyExc_ValueError, "setting %s must be a positive number of seconds, not %R", kHistorianTimeout,
-                       value.get());
+    capi::raise_format(PyExc_ValueError, "setting %s must be a positive number of seconds, not %R",
+                       kHistorianTimeout, value.get());
   }
   return seconds;
 }
