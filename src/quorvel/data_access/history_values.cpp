@@ -96,15 +96,19 @@ capi::Ref historian_url() {
   const bool bare = !inner.empty() && inner.find_first_of("/?#@[] \t\r\n") == std::string_view::npos &&
                     (ipv6 || (!bracketed && inner.find(':') == std::string_view::npos));
   if (!bare)
-    capi::raise_format(PyExc_ValueError,
-                       "setting %s must be a bare host name or address, without scheme, port or path (the port is "
-                       "always %d)",
-                       settings::kHistorianHost, kPort);
-  if (ipv6 && !bracketed) return capi::own(PyUnicode_FromFormat("http://[%U]:%d%s", host.get(), kPort, kPath));
+    capi::raise_format(
+        PyExc_ValueError,
+        "setting %s must be a bare host name or address, without scheme, port or path (the port is "
+        "always %d)",
+        settings::kHistorianHost, kPort);
+  if (ipv6 && !bracketed)
+    return capi::own(PyUnicode_FromFormat("http://[%U]:%d%s", host.get(), kPort, kPath));
   return capi::own(PyUnicode_FromFormat("http://%U:%d%s", host.get(), kPort, kPath));
 }
 
-bool is_number(PyObject* value) { return (PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value); }
+bool is_number(PyObject* value) {
+  return (PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value);
+}
 
 // The historian answers JSON arrays; a JSON object (an error record, say) or
 // a text would iterate as keys or characters and yield letters as values.
@@ -117,9 +121,10 @@ void require_rows(PyObject* rows, PyObject* point, PyObject* window) {
 
 void require_number(PyObject* value, Py_ssize_t row, PyObject* point, PyObject* window) {
   if (!is_number(value))
-    capi::raise_format(PyExc_TypeError,
-                       "the historian's row %zd for point %R in window %R holds %.100s, not a number, as its value",
-                       row, point, window, value == Py_None ? "null" : Py_TYPE(value)->tp_name);
+    capi::raise_format(
+        PyExc_TypeError,
+        "the historian's row %zd for point %R in window %R holds %.100s, not a number, as its value", row,
+        point, window, value == Py_None ? "null" : Py_TYPE(value)->tp_name);
 }
 
 // NumPy would make an array of lists out of columns of different lengths,
@@ -129,7 +134,8 @@ void require_equal_lengths(PyObject* point_list, PyObject* all_values) {
   if (count == 0) return;
   const Py_ssize_t first = PyList_GET_SIZE(PyList_GET_ITEM(all_values, 0));
   bool equal = true;
-  for (Py_ssize_t j = 1; j < count && equal; ++j) equal = PyList_GET_SIZE(PyList_GET_ITEM(all_values, j)) == first;
+  for (Py_ssize_t j = 1; j < count && equal; ++j)
+    equal = PyList_GET_SIZE(PyList_GET_ITEM(all_values, j)) == first;
   if (equal) return;
 
   capi::Ref names = capi::own(PyList_New(0));
@@ -149,8 +155,8 @@ void require_equal_lengths(PyObject* point_list, PyObject* all_values) {
   capi::Ref joined = capi::own(PyUnicode_Join(constant(", "), names.get()));
   if (unnamed > 0)
     capi::raise_format(PyExc_ValueError,
-                       "the points returned different numbers of values: %U, and %zu more points differ", joined.get(),
-                       unnamed);
+                       "the points returned different numbers of values: %U, and %zu more points differ",
+                       joined.get(), unnamed);
   capi::raise_format(PyExc_ValueError, "the points returned different numbers of values: %U", joined.get());
 }
 
@@ -167,7 +173,8 @@ capi::Ref get_history_value(Body& body, Args args) {
 
   body.at(line::headers);
   capi::Ref headers = capi::own(PyDict_New());
-  capi::check(PyDict_SetItem(headers.get(), constant("Content-Type"), constant("application/json;charset=utf-8")));
+  capi::check(
+      PyDict_SetItem(headers.get(), constant("Content-Type"), constant("application/json;charset=utf-8")));
 
   body.at(line::split_points);
   capi::Ref point_list = call_method(points, "split", constant(","));
@@ -197,8 +204,10 @@ capi::Ref get_history_value(Body& body, Args args) {
 
       body.at(line::request);
       capi::Ref get = capi::own(PyObject_GetAttr(body.global("requests").get(), constant("get")));
-      data_access::Keywords<3> options{{"headers", "params", "timeout"}, {headers.get(), params.get(), timeout.get()}};
-      capi::Ref response = data_access::call_with_keywords(get.get(), std::array<PyObject*, 1>{url.get()}, options);
+      data_access::Keywords<3> options{{"headers", "params", "timeout"},
+                                       {headers.get(), params.get(), timeout.get()}};
+      capi::Ref response =
+          data_access::call_with_keywords(get.get(), std::array<PyObject*, 1>{url.get()}, options);
       call_method(response.get(), "raise_for_status");
 
       body.at(line::clean_up);

@@ -32,7 +32,8 @@ capi::Ref call_with_keywords(PyObject* callable, const std::array<PyObject*, P>&
   std::array<PyObject*, 1 + P + K> argv{};
   for (std::size_t p = 0; p < P; ++p) argv[1 + p] = positional[p];
   for (std::size_t k = 0; k < K; ++k) argv[1 + P + k] = keywords.values[k];
-  return capi::own(PyObject_Vectorcall(callable, argv.data() + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+  return capi::own(
+      PyObject_Vectorcall(callable, argv.data() + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 
 }  // namespace quorvel::data_access

@@ -21,7 +21,8 @@ constexpr int decode = 93;
 namespace {
 
 constexpr std::string_view kDatabase = "alert";
-constexpr std::string_view kModelQuery = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s";
+constexpr std::string_view kModelQuery =
+    "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s";
 
 // `obj[index]`, by the object's own item protocol.
 capi::Ref item_at(PyObject* obj, Py_ssize_t index) {
@@ -40,7 +41,8 @@ capi::Ref get_model_by_id(Body& body, Args args) {
   capi::Ref pwd = settings::required(settings::kMssqlPassword);
   data_access::Keywords<4> helper_settings{{"host", "user", "pwd", "database"},
                                            {host.get(), user.get(), pwd.get(), constant(kDatabase)}};
-  capi::Ref ms = data_access::call_with_keywords(helper_class.get(), std::array<PyObject*, 0>{}, helper_settings);
+  capi::Ref ms =
+      data_access::call_with_keywords(helper_class.get(), std::array<PyObject*, 0>{}, helper_settings);
 
   body.at(line::query);
   capi::Ref params = capi::own(PyTuple_Pack(1, model_id));

@@ -44,7 +44,9 @@ constexpr int statement_close = 86;
 
 namespace {
 
-capi::Ref get(PyObject* self, std::string_view name) { return capi::own(PyObject_GetAttr(self, constant(name))); }
+capi::Ref get(PyObject* self, std::string_view name) {
+  return capi::own(PyObject_GetAttr(self, constant(name)));
+}
 
 void set(PyObject* self, std::string_view name, PyObject* value) {
   capi::check(PyObject_SetAttr(self, constant(name), value));
@@ -147,7 +149,8 @@ capi::Ref mssql_exec_query(Body& body, Args args) {
   capi::Ref resList = closing_on_failure(self, [&] {
     body.at(line::query_execute);
     capi::Ref execute = get(cur.get(), "execute");
-    capi::Ref discarded = params == Py_None ? capi::call(execute.get(), sql) : capi::call(execute.get(), sql, params);
+    capi::Ref discarded =
+        params == Py_None ? capi::call(execute.get(), sql) : capi::call(execute.get(), sql, params);
     body.at(line::query_fetch);
     return call_method(cur.get(), "fetchall");
   });
