@@ -1,6 +1,7 @@
 """The module's exported surface: namespace, class, function objects, calling
 rules, name lookup at each use, traceback entries and initialisation."""
 
+import ast
 import ctypes
 import inspect
 import json
@@ -37,8 +38,11 @@ def run_python(code):
 
 
 def test_namespace_binds_the_statements_in_order():
-    names = [n for n in vars(quorvel) if n not in ("__name__", "__doc__", "__package__", "__loader__",
-                                                   "__spec__", "__file__")]
+    # In a fresh process: tests that delete and restore an attribute move it
+    # to the end of the namespace's order.
+    done = run_python("import quorvel; print(list(vars(quorvel)))")
+    names = [n for n in ast.literal_eval(done.stdout) if n not in ("__name__", "__doc__", "__package__", "__loader__",
+                                                      "__spec__", "__file__")]
     assert names == ["__builtins__", "time", "np", "pd", "norm", "chi2", "json", "sys", "pymssql", "requests",
                      "datetime", "f", "jenkspy", "xlrd", "Lars", "recon_fault_diagnosis_r",
                      "recon_fault_diagnosis_r_l", "MSSQL", "get_model_by_ID", "pca", "get_history_value",
