@@ -1,0 +1,60 @@
+"""Settings: the environment first, then the TOML file named by
+QUORVEL_CONFIG, read at each call; messages never carry a value."""
+
+import pytest
+
+import quorvel
+from test_mssql_helper import SqlitePymssql, make_database
+
+NAMES = ("QUORVEL_MSSQL_HOST", "QUORVEL_MSSQL_USER", "QUORVEL_MSSQL_PASSWORD", "QUORVEL_CONFIG",
+         "QUORVEL_HISTORIAN_HOST", "QUORVEL_HISTORIAN_TIMEOUT")
+SECRET = "s3cr'et;pw"
+
+
+@pytest.fixture
+def fake(monkeypatch, tmp_path):
+    for name in NAMES:
+        monkeypatch.delenv(name, raising=False)
+    db = make_database(tmp_path / "alert.db", [("INSERT INTO Model_CFG VALUES (?, ?)", (1, '{"K": 3}'))])
+    module = SqlitePymssql({"alert": db})
+    monkeypatch.setattr(quorvel, "pymssql", module)
+    return module
+
+
+def write_config(tmp_path, monkeypatch, text):
+    path = tmp_path / "quorvel.toml"
+    path.write_text(text, encoding="utf-8")
+    monkeypatch.setenv("QUORVEL_CONFIG", str(path))
+    return path
+
+
+def test_file_supplies_settings_and_the_environment_wins(fake, tmp_path, monkeypatch):
+    write_config(tmp_path, monkeypatch, f'QUORVEL_MSSQL_HOST = "filehost"\nQUORVEL_MSSQL_USER = "fileuser"\n'
+                                        f'QUORVEL_MSSQL_PASSWORD = "{SECRET}"\n')
+    assert quorvel.get_model_by_ID(1) == {"K": 3}
+    monkeypatch.setenv("QUORVEL_MSSQL_HOST", "envhost")
+    quorvel.get_model_by_ID(1)
+    hosts = [dict(kwargs)["host"] for _, kwargs in fake.connects]
+    assert hosts == ["filehost", "envhost"]
+    assert dict(fake.connects[0][1])["password"] == SECRET
+
+
+@pytest.mark.parametrize("content, expected", [
+    ('QUORVEL_MSSQL_HOST = "h"\nQUORVEL_MSSQL_USER = "u"\n', "QUORVEL_MSSQL_PASSWORD"),
+    (f'QUORVEL_MSSQL_HOST = "h"\nQUORVEL_MSSQL_PASSWORD = "{SECRET}"\n', "QUORVEL_MSSQL_USER"),
+    (f'QUORVEL_MSSQL_PASSWORD = "{SECRET}"\nthis is not toml = = \n', "cannot read the settings file"),
+    (f'QUORVEL_MSSQL_HOST = "h"\nQUORVEL_MSSQL_USER = "u"\nQUORVEL_MSSQL_PASSWORD = ["{SECRET}"]\n',
+     "must be a string"),
+])
+def test_setting_errors_name_the_setting_not_the_value(fake, tmp_path, monkeypatch, content, expected):
+    write_config(tmp_path, monkeypatch, content)
+    with pytest.raises(RuntimeError) as excinfo:
+        quorvel.get_model_by_ID(1)
+    assert expected in str(excinfo.value) and SECRET not in str(excinfo.value)
+    assert fake.connects == []
+
+
+def test_missing_file_is_named(fake, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_CONFIG", str(tmp_path / "absent.toml"))
+    with pytest.raises(RuntimeError, match="absent.toml"):
+        quorvel.get_model_by_ID(1)
