@@ -232,9 +232,9 @@ def lars_reference(X_Fai, Y, max_steps, limit, locked):
 
 
 def _restricted(Y, M, S):
-    Ms = 0.5 * (M + M.T)
-    My = Ms @ Y
-    return Ms[np.ix_(S, S)], My[S], Y @ M @ Y
+    """The symmetric part of M on S, (M_sym Y) on S, and Yᵀ M Y."""
+    block = M[np.ix_(S, S)]
+    return 0.5 * (block + block.T), 0.5 * (M[S] @ Y + M[:, S].T @ Y), Y @ M @ Y
 
 
 def _minimum_norm(G, h):

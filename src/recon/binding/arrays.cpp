@@ -50,17 +50,25 @@ capi::Ref as_float64(PyObject* value, int layout, const char* argument) {
 
 }  // namespace
 
-MatrixArgument read_matrix(PyObject* value, const char* argument) {
-  capi::Ref owner = as_float64(value, NPY_ARRAY_F_CONTIGUOUS, argument);
+MatrixArgument read_matrix(PyObject* value, const char* argument, Orientation orientation) {
+  const int layout = orientation == Orientation::exact ? NPY_ARRAY_F_CONTIGUOUS : 0;
+  capi::Ref owner = as_float64(value, layout, argument);
   auto* array = reinterpret_cast<PyArrayObject*>(owner.get());
   const int ndim = PyArray_NDIM(array);
   if (ndim != 2) {
     capi::raise_format(PyExc_ValueError, "%s must be a two-dimensional array (a matrix), got %d dimension%s",
                        argument, ndim, ndim == 1 ? "" : "s");
   }
+  if (!PyArray_IS_F_CONTIGUOUS(array) && !PyArray_IS_C_CONTIGUOUS(array)) {
+    owner = as_float64(owner.get(), NPY_ARRAY_F_CONTIGUOUS, argument);  // strided: one copy
+    array = reinterpret_cast<PyArrayObject*>(owner.get());
+  }
   const npy_intp* shape = PyArray_DIMS(array);
   const auto* data = static_cast<const double*>(PyArray_DATA(array));
-  return {std::move(owner), Eigen::Map<const Eigen::MatrixXd>(data, shape[0], shape[1])};
+  if (PyArray_IS_F_CONTIGUOUS(array)) {
+    return {std::move(owner), Eigen::Map<const Eigen::MatrixXd>(data, shape[0], shape[1]), Layout::as_given};
+  }
+  return {std::move(owner), Eigen::Map<const Eigen::MatrixXd>(data, shape[1], shape[0]), Layout::transposed};
 }
 
 VectorArgument read_vector(PyObject* value, const char* argument) {

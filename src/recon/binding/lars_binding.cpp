@@ -40,12 +40,13 @@ PyObject* lars_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const VectorArgument y = read_vector(Y, "Y");
     const Eigen::Index m = y.view.size();
-    const MatrixArgument x = read_matrix(X_Fai, "X_Fai");
-    const MatrixArgument d = read_matrix(D_Fai, "D_Fai");
-    const MatrixArgument diag = read_matrix(DIAG_Fai, "DIAG_Fai");
+    // The path reads X_Fai as it stands; the other two are only checked, in whatever layout they come.
+    const MatrixArgument x = read_matrix(X_Fai, "X_Fai", Orientation::exact);
+    const MatrixArgument d = read_matrix(D_Fai, "D_Fai", Orientation::either);
+    const MatrixArgument diag = read_matrix(DIAG_Fai, "DIAG_Fai", Orientation::either);
     const long steps = read_integer(max_steps, "max_steps");
     const double bound = read_number(limit, "limit");
-    raise_if(check_lars_inputs(x.view, d.view, diag.view, m, steps, bound));
+    raise_if(check_lars_inputs(x.view, d.view, diag.view, m, steps, bound, d.layout, diag.layout));
     const std::vector<Eigen::Index> locked = read_positions(LockVariable, m, "LockVariable");
 
     const LarsAnswer answer = without_gil([&] { return lars(x.view, y.view, steps, bound, locked); });

@@ -13,9 +13,11 @@ VectorArgument read_sample(PyObject* Y) {
   return y;
 }
 
+// The reconstruction kernels see only M + Mᵀ, so a C-ordered matrix is
+// passed as the view of its transpose, without a copy.
 MatrixArgument read_index_matrix(PyObject* value, Eigen::Index m, const char* argument) {
-  MatrixArgument matrix = read_matrix(value, argument);
-  raise_if(check_square_finite(matrix.view, m, argument));
+  MatrixArgument matrix = read_matrix(value, argument, Orientation::either);
+  raise_if(check_square_finite(matrix.view, m, argument, matrix.layout));
   return matrix;
 }
 

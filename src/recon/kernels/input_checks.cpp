@@ -20,6 +20,36 @@ std::string number_text(double value) {
   return buffer;
 }
 
+// x·0 is 0 for every finite x and NaN for ±inf and NaN, so a sum of x·0
+// tells whether all elements are finite.  Eight independent partial sums let
+// the compiler vectorise the loop without reassociating a single sum; this
+// runs once per matrix per sample, and Eigen's allFinite() is a scalar loop.
+void accumulate_zeroed(const double* data, Eigen::Index n, double (&partial)[8]) {
+  Eigen::Index k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int t = 0; t < 8; ++t) partial[t] += data[k + t] * 0.0;
+  }
+  for (; k < n; ++k) partial[0] += data[k] * 0.0;
+}
+
+double total(const double (&partial)[8]) {
+  double sum = 0.0;
+  for (double p : partial) sum += p;
+  return sum;
+}
+
+bool all_finite(const Eigen::Ref<const Eigen::MatrixXd>& matrix) {
+  double partial[8] = {};
+  for (Eigen::Index j = 0; j < matrix.cols(); ++j) accumulate_zeroed(matrix.col(j).data(), matrix.rows(), partial);
+  return !std::isnan(total(partial));
+}
+
+bool all_finite(const Eigen::Ref<const Eigen::VectorXd>& vector) {
+  double partial[8] = {};
+  accumulate_zeroed(vector.data(), vector.size(), partial);
+  return !std::isnan(total(partial));
+}
+
 std::string size_text(Eigen::Index rows, Eigen::Index cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
@@ -27,22 +57,26 @@ std::string size_text(Eigen::Index rows, Eigen::Index cols) {
 }  // namespace
 
 std::optional<InputError> check_square_shape(const Eigen::Ref<const Eigen::MatrixXd>& matrix, Eigen::Index m,
-                                             const char* argument) {
+                                             const char* argument, Layout layout) {
   if (matrix.rows() != m || matrix.cols() != m) {
-    return InputError{ErrorKind::value, std::string(argument) + " must be " + size_text(m, m) +
-                                            " to match the " + std::to_string(m) + " values of Y, got " +
-                                            size_text(matrix.rows(), matrix.cols())};
+    const bool swap = layout == Layout::transposed;
+    return InputError{ErrorKind::value, std::string(argument) + " must be " + size_text(m, m) + " to match the " +
+                                            std::to_string(m) + " values of Y, got " +
+                                            size_text(swap ? matrix.cols() : matrix.rows(),
+                                                      swap ? matrix.rows() : matrix.cols())};
   }
   return std::nullopt;
 }
 
 std::optional<InputError> check_square_finite(const Eigen::Ref<const Eigen::MatrixXd>& matrix, Eigen::Index m,
-                                              const char* argument) {
-  if (auto error = check_square_shape(matrix, m, argument)) return error;
-  // Row by row so that the first bad element reported is the first in reading order.
+                                              const char* argument, Layout layout) {
+  if (auto error = check_square_shape(matrix, m, argument, layout)) return error;
+  if (all_finite(matrix)) return std::nullopt;  // the common case
+  // Report the first bad element in the argument's reading order (row by row).
+  const bool swap = layout == Layout::transposed;
   for (Eigen::Index i = 0; i < m; ++i) {
     for (Eigen::Index j = 0; j < m; ++j) {
-      const double value = matrix(i, j);
+      const double value = swap ? matrix(j, i) : matrix(i, j);
       if (!std::isfinite(value)) {
         return InputError{ErrorKind::value, std::string(argument) + " holds a non-finite value (" +
                                                 number_text(value) + ") at row " + std::to_string(i) +
@@ -55,6 +89,7 @@ std::optional<InputError> check_square_finite(const Eigen::Ref<const Eigen::Matr
 
 std::optional<InputError> check_vector_finite(const Eigen::Ref<const Eigen::VectorXd>& vector,
                                               const char* argument) {
+  if (all_finite(vector)) return std::nullopt;
   for (Eigen::Index i = 0; i < vector.size(); ++i) {
     if (!std::isfinite(vector[i])) {
       return InputError{ErrorKind::value, std::string(argument) + " holds a non-finite value (" +
@@ -96,10 +131,11 @@ std::optional<InputError> check_positions(std::span<const Eigen::Index> position
 std::optional<InputError> check_lars_inputs(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai, Eigen::Index m,
-                                            long max_steps, double limit) {
+                                            long max_steps, double limit, Layout D_Fai_layout,
+                                            Layout DIAG_Fai_layout) {
   if (auto error = check_square_finite(X_Fai, m, "X_Fai")) return error;
-  if (auto error = check_square_finite(D_Fai, m, "D_Fai")) return error;
-  if (auto error = check_square_finite(DIAG_Fai, m, "DIAG_Fai")) return error;
+  if (auto error = check_square_finite(D_Fai, m, "D_Fai", D_Fai_layout)) return error;
+  if (auto error = check_square_finite(DIAG_Fai, m, "DIAG_Fai", DIAG_Fai_layout)) return error;
   if (auto error = check_max_steps(max_steps)) return error;
   return check_limit(limit, "limit");
 }

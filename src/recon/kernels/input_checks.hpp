@@ -37,21 +37,27 @@ class InputException : public std::invalid_argument {
   InputError error_;
 };
 
+// How a matrix view relates to the argument it was made from.  A C-ordered
+// NumPy array is viewed column-major as its own transpose, without a copy;
+// the checks then report rows and columns of the argument, not of the view.
+enum class Layout { as_given, transposed };
+
 // The three matrices of Lars must be m x m and finite, max_steps >= 1 and
 // limit finite and positive.  D_Fai and DIAG_Fai are checked for shape and
 // finiteness only: the path reads X_Fai alone.
 std::optional<InputError> check_lars_inputs(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai, Eigen::Index m,
-                                            long max_steps, double limit);
+                                            long max_steps, double limit, Layout D_Fai_layout = Layout::as_given,
+                                            Layout DIAG_Fai_layout = Layout::as_given);
 
 // `matrix` must be m x m, m being the length of Y.
 std::optional<InputError> check_square_shape(const Eigen::Ref<const Eigen::MatrixXd>& matrix, Eigen::Index m,
-                                             const char* argument);
+                                             const char* argument, Layout layout = Layout::as_given);
 
 // `matrix` must be m x m and hold finite values only.
 std::optional<InputError> check_square_finite(const Eigen::Ref<const Eigen::MatrixXd>& matrix, Eigen::Index m,
-                                              const char* argument);
+                                              const char* argument, Layout layout = Layout::as_given);
 
 // Every element of `vector` must be finite.
 std::optional<InputError> check_vector_finite(const Eigen::Ref<const Eigen::VectorXd>& vector,

@@ -75,7 +75,8 @@ class LarsPath {
   VectorXd u_, a_, c_, r_, cross_;
   double equiangular_ = 0.0;       // A_A
 
-  MatrixXd rows_;
+  // Rows of the path, stored by row so that recording one touches only its own memory.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows_;
   VectorXd phi_;
   Index n_rows_ = 0;
   bool point_recorded_ = false;

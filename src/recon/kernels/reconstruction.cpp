@@ -1,5 +1,6 @@
 #include "reconstruction.hpp"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
@@ -34,6 +35,12 @@ constexpr double kPivotFactor = 100.0;
 // zero by the minimum-norm solution.
 constexpr double kRankFactor = 100.0;
 
+// A block whose Cholesky pivots all exceed this share of its largest diagonal
+// element is regular beyond doubt (condition below about 1e8), so its unique
+// solution is taken from the factor; the eigen-decomposition, many times
+// dearer, is kept for blocks that may be singular.
+constexpr double kRegularPivotShare = 1e-8;
+
 std::vector<Index> sorted_unique(std::span<const Index> positions) {
   std::vector<Index> sorted(positions.begin(), positions.end());
   std::sort(sorted.begin(), sorted.end());
@@ -52,18 +59,18 @@ void require_structure(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<con
 struct Restricted {
   MatrixXd G;
   VectorXd h;
-  double phi_y;  // yᵀ M y
+  double phi_y;  // yᵀ M y, when asked for
 };
 
+// O(m·c) for c variables: only the rows and columns of M on them are read,
+// plus one O(m²) product for yᵀMy when the caller needs it.
 Restricted restrict_to(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
-                       const std::vector<Index>& variables) {
+                       const std::vector<Index>& variables, bool with_phi_y) {
   const Index c = static_cast<Index>(variables.size());
-  const VectorXd My = M * y;
-  const VectorXd Mty = M.transpose() * y;
-  Restricted problem{MatrixXd(c, c), VectorXd(c), y.dot(My)};
+  Restricted problem{MatrixXd(c, c), VectorXd(c), with_phi_y ? y.dot(M * y) : 0.0};
   for (Index a = 0; a < c; ++a) {
     const Index i = variables[static_cast<std::size_t>(a)];
-    problem.h[a] = 0.5 * (My[i] + Mty[i]);
+    problem.h[a] = 0.5 * (M.row(i).dot(y) + M.col(i).dot(y));
     for (Index b = 0; b < c; ++b) {
       const Index j = variables[static_cast<std::size_t>(b)];
       problem.G(a, b) = 0.5 * (M(i, j) + M(j, i));
@@ -72,15 +79,25 @@ Restricted restrict_to(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<con
   return problem;
 }
 
-// f = G⁺ h through the eigen-decomposition of the symmetric G, dropping the
-// eigenvalues that are zero within rounding: the minimum-norm least-squares
-// solution, equal to G⁻¹ h when G is regular.
+// f = G⁺ h: the minimum-norm least-squares solution, equal to G⁻¹ h when G
+// is regular.  A clearly regular G is solved through its Cholesky factor;
+// otherwise through the eigen-decomposition of the symmetric G, dropping the
+// eigenvalues that are zero within rounding.
 VectorXd minimum_norm_solution(const MatrixXd& G, const VectorXd& h) {
-  if (G.rows() == 0) return VectorXd(0);
+  const Index s = G.rows();
+  if (s == 0) return VectorXd(0);
+  const Eigen::LLT<MatrixXd> cholesky(G);
+  if (cholesky.info() == Eigen::Success) {
+    const double floor = kRegularPivotShare * G.diagonal().maxCoeff();
+    const auto& L = cholesky.matrixLLT();
+    bool regular = floor > 0.0;
+    for (Index i = 0; i < s && regular; ++i) regular = L(i, i) * L(i, i) > floor;
+    if (regular) return cholesky.solve(h);
+  }
   const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(G);
-  if (eigen.info() != Eigen::Success) return VectorXd::Zero(G.rows());
+  if (eigen.info() != Eigen::Success) return VectorXd::Zero(s);
   const VectorXd& lambda = eigen.eigenvalues();
-  const double floor = kRankFactor * static_cast<double>(G.rows()) * kEpsilon * lambda.cwiseAbs().maxCoeff();
+  const double floor = kRankFactor * static_cast<double>(s) * kEpsilon * lambda.cwiseAbs().maxCoeff();
   VectorXd coordinates = eigen.eigenvectors().transpose() * h;
   for (Index i = 0; i < lambda.size(); ++i) {
     coordinates[i] = std::abs(lambda[i]) > floor ? coordinates[i] / lambda[i] : 0.0;
@@ -90,7 +107,7 @@ VectorXd minimum_norm_solution(const MatrixXd& G, const VectorXd& h) {
 
 Reconstruction along(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
                      std::vector<Index> positions) {
-  const Restricted problem = restrict_to(y, M, positions);
+  const Restricted problem = restrict_to(y, M, positions, false);
   const VectorXd f_S = minimum_norm_solution(problem.G, problem.h);
   VectorXd f = VectorXd::Zero(y.size());
   for (std::size_t a = 0; a < positions.size(); ++a) f[positions[a]] = f_S[static_cast<Index>(a)];
@@ -232,7 +249,7 @@ Reconstruction smallest_reconstruction(const Eigen::Ref<const VectorXd>& y, cons
   const Index c = static_cast<Index>(positions.size());
   if (c == 0) return none;
 
-  const Restricted problem = restrict_to(y, M, positions);
+  const Restricted problem = restrict_to(y, M, positions, true);
   SubsetSearch search(problem, limit * (1.0 + kLimitSlack));
   // φ never rises when a variable is added, so the full set decides whether
   // any set can reach the limit at all.

@@ -14,7 +14,9 @@
 //     f_S = (M_SS)⁺ (M y)_S,      φ_S = yᵀ M y − (M y)_Sᵀ f_S
 //
 // with the minimum-norm solution when M_SS is singular.  Only the symmetric
-// part of M enters an index yᵀ M y, so that is the part used.
+// part of M enters an index yᵀ M y, so that is the part used: M and Mᵀ give
+// the same answer, which lets a caller pass a row-major matrix as the
+// column-major view of its transpose, without a copy.
 #pragma once
 
 #include <Eigen/Core>
