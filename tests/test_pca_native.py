@@ -2,6 +2,7 @@
 the same routines give when called through Python, and rebinding a routine
 takes effect at once."""
 
+import sys
 import traceback
 
 import numpy as np
@@ -100,3 +101,19 @@ def test_bad_lock_list_reported_by_the_routine(monkeypatch, lock, error):
         assert (entry.name, entry.lineno) == ("quorvel.pca", 174)
         messages.append(str(excinfo.value))
     assert messages[0] == messages[1] and "LockVariable" in messages[0]
+
+
+@pytest.mark.parametrize("route", ["native", "python"])
+def test_calls_leave_no_reference_behind(monkeypatch, route):
+    if route == "python":
+        through_python(monkeypatch)
+    model, data = faulty_window(6)
+    lock = [1]
+    broken = {**model, "Kesi_99": "not a number"}
+    quorvel.pca(model, lock, data[:50])
+    before = [sys.getrefcount(x) for x in (model, lock, data, broken, model["featVec"])]
+    for _ in range(20):
+        quorvel.pca(model, lock, data[:50])
+        with pytest.raises(TypeError):
+            quorvel.pca(broken, lock, data[:50])
+    assert [sys.getrefcount(x) for x in (model, lock, data, broken, model["featVec"])] == before
