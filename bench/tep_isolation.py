@@ -1,0 +1,124 @@
+"""Detection and isolation by quorvel.pca on the Tennessee Eastman benchmark runs.
+
+A model is trained with morvain.train on the normal run d00.dat (stored one
+variable per line, so it is transposed after reading), then quorvel.pca runs
+on every test run dNN_te.dat found in the data folder.  In the test runs the
+fault is switched on after row 160 (8 h of 3-minute samples), so rows
+160 ... 959 are the post-onset samples.
+
+Per fault the table gives:
+
+* detection: the share of post-onset samples whose combined index φ (the
+  record's "SPE" entry) lies above the model's limit Kesi_99;
+* false alarms before onset: the same share over rows 0 ... 159;
+* the three variables flagged most often after onset (paraState), with the
+  share of post-onset samples in which each is flagged.
+
+On d00_te.dat (normal operation throughout) the false-alarm share is given
+over all 960 rows and over rows 0 ... 159.
+
+    python bench/tep_isolation.py [--data FOLDER] [--share 0.90 | --K K]
+
+The default folder is ../shared/data/tep relative to the repository root.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DEFAULT_DATA = ROOT.parent / "shared" / "data" / "tep"
+ONSET = 160  # first post-onset row of the test runs
+NAMES = [f"XMEAS({k})" for k in range(1, 42)] + [f"XMV({k})" for k in range(1, 12)]
+
+
+def load(path):
+    data = np.loadtxt(path)
+    if path.name == "d00.dat":  # the training run of normal operation is stored transposed
+        data = data.T
+    if data.ndim != 2 or data.shape[1] != len(NAMES):
+        raise ValueError(f"{path}: expected {len(NAMES)} variables per sample, got shape {data.shape}")
+    return data
+
+
+def monitor(model, data):
+    import quorvel
+
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        record = quorvel.pca(model, [], data)
+    seconds = time.perf_counter() - start
+    phi = np.array(record["SPE"], dtype=float)
+    flags = np.array(record["paraState"], dtype=float)
+    return phi, flags, record["R"], seconds
+
+
+def top_flagged(flags, count=3):
+    totals = flags.sum(axis=0)
+    order = sorted(range(flags.shape[1]), key=lambda j: (-totals[j], j))[:count]
+    return [(NAMES[j], totals[j] / len(flags)) for j in order if totals[j] > 0]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", type=pathlib.Path, default=DEFAULT_DATA,
+                        help=f"folder of the d00.dat ... d21_te.dat files (default {DEFAULT_DATA})")
+    parser.add_argument("--share", type=float, default=0.90,
+                        help="variance share that decides K (default 0.90)")
+    parser.add_argument("--K", type=int, default=None, help="number of retained components (overrides --share)")
+    args = parser.parse_args(argv)
+
+    import morvain
+
+    normal = load(args.data / "d00.dat")
+    model = morvain.train(normal, point_names=NAMES, share=args.share, K=args.K)
+    limit = model["Kesi_99"]
+    basis = f"share {args.share:g}" if args.K is None else "given"
+    print(f"Model from {args.data / 'd00.dat'}: {normal.shape[0]} samples x {normal.shape[1]} variables, "
+          f"K = {model['K']} ({basis}; explained share {model['explained_share']:.3f})")
+    print(f"Limits: T2CUL_99 = {model['T2CUL_99']:.4g}, QCUL_99 = {model['QCUL_99']:.4g}, "
+          f"Kesi_99 = {limit:.4g}")
+
+    runs = sorted(p for p in args.data.glob("d[0-9][0-9]_te.dat"))
+    if not runs:
+        print(f"no test runs dNN_te.dat in {args.data}", file=sys.stderr)
+        return 1
+    print()
+    head = (f"{'run':<6} {'IDV':>3} | {'detection':>9} {'false alarms':>12} | "
+            f"{'most flagged after onset (share of post-onset samples)':<60} | {'R':>6} {'s':>5}")
+    print(head)
+    print("-" * len(head))
+    normal_line = None
+    for path in runs:
+        data = load(path)
+        phi, flags, R, seconds = monitor(model, data)
+        fault = int(path.name[1:3])
+        before = float(np.mean(phi[:ONSET] > limit))
+        if fault == 0:
+            normal_line = (float(np.mean(phi > limit)), before, len(phi))
+            top = top_flagged(flags)
+            detection = "-"
+        else:
+            detection = f"{np.mean(phi[ONSET:] > limit):9.1%}"
+            top = top_flagged(flags[ONSET:])
+        names = ", ".join(f"{name} {share:.0%}" for name, share in top) or "none"
+        print(f"{path.stem:<6} {fault:>3} | {detection:>9} {before:12.1%} | {names:<60} | {R:6.3f} {seconds:5.2f}")
+    print()
+    print("detection: share of rows 160-959 with phi > Kesi_99; false alarms: share of rows 0-159 with phi > Kesi_99.")
+    print("For d00_te the flagged variables are counted over all rows.")
+    if normal_line is not None:
+        share_all, share_before, rows = normal_line
+        print(f"False alarms on d00_te.dat (normal operation): {share_all:.1%} of all {rows} rows, "
+              f"{share_before:.1%} of rows 0-159.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
