@@ -11,6 +11,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import sysconfig
 from datetime import datetime, timedelta
 
@@ -226,3 +227,26 @@ def test_bad_input_is_refused_with_its_reason(call, message):
     with pytest.raises(ValueError) as raised:
         call()
     assert str(raised.value).startswith(message)
+
+
+# --------------------------------------------------------------------------
+# The examples stay runnable
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+
+@pytest.mark.parametrize(
+    "script, args, expected",
+    [
+        ("monitor_window.py", [], "  DCS1:TI1003.PV   blamed in 145 samples, first at 2020-06-11 20:43:34"),
+        ("historian_round_trip.py", ["127.0.0.44"], "history matrix: 7 samples x 2 points"),
+    ],
+)
+def test_example_runs(script, args, expected, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "MORVAIN_"))}
+    done = subprocess.run(
+        [sys.executable, os.path.join(EXAMPLES, script), *args],
+        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert expected in done.stdout.splitlines()
