@@ -32,8 +32,8 @@ Eigen::Index read_position(PyObject* value, Eigen::Index m, const std::string& w
   const std::optional<Py_ssize_t> position = integer_value(value);
   if (!position) raise_not_integer(where, value);
   if (*position < 0 || *position >= m) {
-    capi::raise_format(PyExc_IndexError, "%s is %S, not a position of the %zd variables (0 to %zd)", where.c_str(),
-                       value, static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(m - 1));
+    capi::raise_format(PyExc_IndexError, "%s is %S, not a position of the %zd variables (0 to %zd)",
+                       where.c_str(), value, static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(m - 1));
   }
   return static_cast<Eigen::Index>(*position);
 }
@@ -42,18 +42,22 @@ Eigen::Index read_position(PyObject* value, Eigen::Index m, const std::string& w
 // error naming the argument when it is not iterable at all.
 capi::Ref items_of(PyObject* iterable, const char* argument, const char* expected) {
   if (PyUnicode_Check(iterable) || PyBytes_Check(iterable)) {
-    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected, Py_TYPE(iterable)->tp_name);
+    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected,
+                       Py_TYPE(iterable)->tp_name);
   }
   PyObject* items = PySequence_Fast(iterable, "");
   if (items == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
     PyErr_Clear();
-    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected, Py_TYPE(iterable)->tp_name);
+    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected,
+                       Py_TYPE(iterable)->tp_name);
   }
   return capi::Ref::steal(items);
 }
 
-std::string item_name(const char* argument, Py_ssize_t k) { return std::string(argument) + "[" + std::to_string(k) + "]"; }
+std::string item_name(const char* argument, Py_ssize_t k) {
+  return std::string(argument) + "[" + std::to_string(k) + "]";
+}
 
 }  // namespace
 
@@ -94,7 +98,8 @@ std::vector<Eigen::Index> read_positions(PyObject* positions, Eigen::Index m, co
   return result;
 }
 
-std::vector<Eigen::Index> read_candidate_positions(PyObject* candidates, Eigen::Index m, const char* argument) {
+std::vector<Eigen::Index> read_candidate_positions(PyObject* candidates, Eigen::Index m,
+                                                   const char* argument) {
   const capi::Ref items = items_of(candidates, argument, "a sequence of (position, value) pairs");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   std::vector<Eigen::Index> result;
@@ -110,8 +115,8 @@ std::vector<Eigen::Index> read_candidate_positions(PyObject* candidates, Eigen::
                       PySequence_Size(item) == 2;
     if (!pair) {
       PyErr_Clear();  // PySequence_Size on a sized-less sequence
-      capi::raise_format(PyExc_TypeError, "%s must be a (position, value) pair, got %R (%s)", where.c_str(), item,
-                         Py_TYPE(item)->tp_name);
+      capi::raise_format(PyExc_TypeError, "%s must be a (position, value) pair, got %R (%s)", where.c_str(),
+                         item, Py_TYPE(item)->tp_name);
     }
     const capi::Ref position = capi::own(PySequence_GetItem(item, 0));
     result.push_back(read_position(position.get(), m, where + "[0]"));
@@ -129,7 +134,8 @@ double read_number(PyObject* value, const char* argument) {
   if (result == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      capi::raise_format(PyExc_ValueError, "%s must be a finite positive number, got an integer too large for a float",
+      capi::raise_format(PyExc_ValueError,
+                         "%s must be a finite positive number, got an integer too large for a float",
                          argument);
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};

@@ -103,8 +103,9 @@ capi::Ref new_matrix(const Eigen::Ref<const Eigen::MatrixXd>& matrix) {
 capi::Ref new_vector(const Eigen::Ref<const Eigen::VectorXd>& vector) {
   npy_intp shape[1] = {vector.size()};
   capi::Ref array = capi::own(PyArray_SimpleNew(1, shape, NPY_DOUBLE));
-  Eigen::Map<Eigen::VectorXd>(static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))),
-                              vector.size()) = vector;
+  Eigen::Map<Eigen::VectorXd>(
+      static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))), vector.size()) =
+      vector;
   return array;
 }
 

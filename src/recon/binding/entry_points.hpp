@@ -39,6 +39,18 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
+// Holds the interpreter lock released for its lifetime.
+class ReleasedInterpreter {
+ public:
+  ReleasedInterpreter() noexcept : state_(PyEval_SaveThread()) {}
+  ~ReleasedInterpreter() { PyEval_RestoreThread(state_); }
+  ReleasedInterpreter(const ReleasedInterpreter&) = delete;
+  ReleasedInterpreter& operator=(const ReleasedInterpreter&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Calls a kernel with the interpreter lock released.  The kernel touches no
 // Python object; the arrays it reads are owned by the caller's frame for the
 // whole call.  An exception it throws is carried across the lock and raised
@@ -47,13 +59,14 @@ template <typename Kernel>
 auto without_gil(Kernel&& kernel) -> decltype(kernel()) {
   std::optional<decltype(kernel())> result;
   std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    result.emplace(kernel());
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    const ReleasedInterpreter released;
+    try {
+      result.emplace(kernel());
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  Py_END_ALLOW_THREADS
   if (failure) {
     try {
       std::rethrow_exception(failure);

@@ -32,7 +32,8 @@ const char lars_doc[] =
 
 PyObject* lars_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* keywords[] = {"X_Fai", "Y", "D_Fai", "DIAG_Fai", "max_steps", "limit", "LockVariable", nullptr};
+    static const char* keywords[] = {"X_Fai",     "Y",     "D_Fai",        "DIAG_Fai",
+                                     "max_steps", "limit", "LockVariable", nullptr};
     PyObject *X_Fai, *Y, *D_Fai, *DIAG_Fai, *max_steps, *limit, *LockVariable;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO:Lars", const_cast<char**>(keywords), &X_Fai, &Y,
                                      &D_Fai, &DIAG_Fai, &max_steps, &limit, &LockVariable)) {

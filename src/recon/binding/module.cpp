@@ -1,10 +1,11 @@
 // The recon module: fault isolation by least-angle regression and
 // reconstruction.  This file only wires the entry points into a module and
 // loads NumPy's C API; the routines live in their own files.
+// This file holds the module's NumPy API table, so it includes the NumPy
+// header first and with RECON_IMPORT_NUMPY defined.
 #define RECON_IMPORT_NUMPY
-#include "recon/binding/numpy_api.hpp"
-//
 #include "recon/binding/entry_points.hpp"
+#include "recon/binding/numpy_api.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // recon_fault_diagnosis_r(Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc=None)
 // recon_fault_diagnosis_r_l(Y, Phi, index)
-#include "reconstruction.hpp"
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/entry_points.hpp"
+#include "reconstruction.hpp"
 
 namespace recon::binding {
 namespace {
@@ -87,8 +87,8 @@ const char recon_fault_diagnosis_r_l_doc[] =
 
 PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* keywords[] = {"Y",           "Phi",        "limit", "candidates", "model",
-                                     "use_combined", "SPE_matrix", "rbc",   nullptr};
+    static const char* keywords[] = {"Y",          "Phi", "limit", "candidates", "model", "use_combined",
+                                     "SPE_matrix", "rbc", nullptr};
     PyObject *Y, *Phi, *limit, *candidates, *model, *use_combined, *SPE_matrix, *rbc = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|O:recon_fault_diagnosis_r",
                                      const_cast<char**>(keywords), &Y, &Phi, &limit, &candidates, &model,
@@ -98,7 +98,8 @@ PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* args, PyObject* kwa
     const VectorArgument y = read_sample(Y);
     const Eigen::Index m = y.view.size();
     const bool combined = capi::truth(use_combined);
-    const MatrixArgument M = combined ? read_index_matrix(Phi, m, "Phi") : read_index_matrix(SPE_matrix, m, "SPE_matrix");
+    const MatrixArgument M =
+        combined ? read_index_matrix(Phi, m, "Phi") : read_index_matrix(SPE_matrix, m, "SPE_matrix");
     double bound;
     if (combined) {
       bound = read_number(limit, "limit");
@@ -118,8 +119,8 @@ PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* args, PyObject* k
   return guarded([&] {
     static const char* keywords[] = {"Y", "Phi", "index", nullptr};
     PyObject *Y, *Phi, *index;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:recon_fault_diagnosis_r_l", const_cast<char**>(keywords),
-                                     &Y, &Phi, &index)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:recon_fault_diagnosis_r_l",
+                                     const_cast<char**>(keywords), &Y, &Phi, &index)) {
       throw capi::PyErrorSet{};
     }
     const VectorArgument y = read_sample(Y);
@@ -127,7 +128,8 @@ PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* args, PyObject* k
     const MatrixArgument M = read_index_matrix(Phi, m, "Phi");
     const std::vector<Eigen::Index> positions = read_positions(index, m, "index");
 
-    const Reconstruction reconstruction = without_gil([&] { return reconstruct_along(y.view, M.view, positions); });
+    const Reconstruction reconstruction =
+        without_gil([&] { return reconstruct_along(y.view, M.view, positions); });
     return answer_of(reconstruction);
   });
 }

@@ -40,7 +40,8 @@ double total(const double (&partial)[8]) {
 
 bool all_finite(const Eigen::Ref<const Eigen::MatrixXd>& matrix) {
   double partial[8] = {};
-  for (Eigen::Index j = 0; j < matrix.cols(); ++j) accumulate_zeroed(matrix.col(j).data(), matrix.rows(), partial);
+  for (Eigen::Index j = 0; j < matrix.cols(); ++j)
+    accumulate_zeroed(matrix.col(j).data(), matrix.rows(), partial);
   return !std::isnan(total(partial));
 }
 
@@ -60,8 +61,8 @@ std::optional<InputError> check_square_shape(const Eigen::Ref<const Eigen::Matri
                                              const char* argument, Layout layout) {
   if (matrix.rows() != m || matrix.cols() != m) {
     const bool swap = layout == Layout::transposed;
-    return InputError{ErrorKind::value, std::string(argument) + " must be " + size_text(m, m) + " to match the " +
-                                            std::to_string(m) + " values of Y, got " +
+    return InputError{ErrorKind::value, std::string(argument) + " must be " + size_text(m, m) +
+                                            " to match the " + std::to_string(m) + " values of Y, got " +
                                             size_text(swap ? matrix.cols() : matrix.rows(),
                                                       swap ? matrix.rows() : matrix.cols())};
   }
@@ -101,7 +102,8 @@ std::optional<InputError> check_vector_finite(const Eigen::Ref<const Eigen::Vect
 
 std::optional<InputError> check_max_steps(long max_steps) {
   if (max_steps < 1) {
-    return InputError{ErrorKind::value, "max_steps must be an integer >= 1, got " + std::to_string(max_steps)};
+    return InputError{ErrorKind::value,
+                      "max_steps must be an integer >= 1, got " + std::to_string(max_steps)};
   }
   return std::nullopt;
 }

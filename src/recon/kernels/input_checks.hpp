@@ -48,7 +48,8 @@ enum class Layout { as_given, transposed };
 std::optional<InputError> check_lars_inputs(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai, Eigen::Index m,
-                                            long max_steps, double limit, Layout D_Fai_layout = Layout::as_given,
+                                            long max_steps, double limit,
+                                            Layout D_Fai_layout = Layout::as_given,
                                             Layout DIAG_Fai_layout = Layout::as_given);
 
 // `matrix` must be m x m, m being the length of Y.

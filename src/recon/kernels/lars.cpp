@@ -63,17 +63,17 @@ class LarsPath {
   const long max_steps_;
   const double limit_;
 
-  VectorXd inverse_norm_;          // 1 / |column j of X|, 0 for a zero column
-  std::vector<char> admissible_;   // may still enter
+  VectorXd inverse_norm_;         // 1 / |column j of X|, 0 for a zero column
+  std::vector<char> admissible_;  // may still enter
   std::vector<char> active_;
-  std::vector<Index> order_;       // active positions in entry order
-  VectorXd sign_;                  // sign of each active correlation at entry
-  MatrixXd active_columns_;        // the active unit columns, packed in entry order
+  std::vector<Index> order_;  // active positions in entry order
+  VectorXd sign_;             // sign of each active correlation at entry
+  MatrixXd active_columns_;   // the active unit columns, packed in entry order
   GrowingCholesky gram_;
-  VectorXd coefficient_;           // scaled coefficients of the active variables
-  VectorXd direction_;             // w
+  VectorXd coefficient_;  // scaled coefficients of the active variables
+  VectorXd direction_;    // w
   VectorXd u_, a_, c_, r_, cross_;
-  double equiangular_ = 0.0;       // A_A
+  double equiangular_ = 0.0;  // A_A
 
   // Rows of the path, stored by row so that recording one touches only its own memory.
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows_;
@@ -120,7 +120,8 @@ LarsPath::LarsPath(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const V
 
 LarsAnswer LarsPath::run() {
   const double phi_start = r_.squaredNorm();
-  const double zero_correlation = kZeroCorrelationFactor * static_cast<double>(m_) * kEpsilon * std::sqrt(phi_start);
+  const double zero_correlation =
+      kZeroCorrelationFactor * static_cast<double>(m_) * kEpsilon * std::sqrt(phi_start);
   record_row();
   if (!(phi_start > limit_)) return {rows_.topRows(n_rows_), phi_.head(n_rows_)};
 

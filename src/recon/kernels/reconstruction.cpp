@@ -49,7 +49,8 @@ std::vector<Index> sorted_unique(std::span<const Index> positions) {
 }
 
 void require_structure(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
-                       std::span<const Index> positions, const char* matrix_name, const char* positions_name) {
+                       std::span<const Index> positions, const char* matrix_name,
+                       const char* positions_name) {
   throw_if(check_square_shape(M, y.size(), matrix_name));
   throw_if(check_positions(positions, y.size(), positions_name));
 }
@@ -240,8 +241,9 @@ double sets_up_to(Index c, Index s) {
 
 }  // namespace
 
-Reconstruction smallest_reconstruction(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
-                                       double limit, std::span<const Index> candidates) {
+Reconstruction smallest_reconstruction(const Eigen::Ref<const VectorXd>& y,
+                                       const Eigen::Ref<const MatrixXd>& M, double limit,
+                                       std::span<const Index> candidates) {
   require_structure(y, M, candidates, "M", "candidates");
   throw_if(check_limit(limit, "limit"));
   const Reconstruction none{false, VectorXd(0), {}};
