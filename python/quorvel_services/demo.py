@@ -151,6 +151,8 @@ def ensure_model(workdir: Path) -> None:
         return
     except LookupError:
         pass
+    except morvain.StoreError as exc:
+        raise DemoError(f"{exc}; run quorvel-demo --rebuild to make the work folder anew") from None
     say(f"training model {MODEL_ID} on the normal day {TRAINING_WINDOW[0]} .. {TRAINING_WINDOW[1]} ...")
     X = _training_matrix(workdir / PLANT_STORE)
     record = morvain.train(X, point_names=list(demo_plant.POINTS), share=0.9)
@@ -410,6 +412,8 @@ def _interrupt(signum, frame):
 
 def run(args) -> int:
     workdir = args.workdir.expanduser().resolve()
+    if workdir.exists() and not workdir.is_dir():
+        raise DemoError(f"the work folder {workdir} is a file; name a folder with --workdir")
     try:
         workdir.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
@@ -435,14 +439,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # A service manager or `timeout` stops us with SIGTERM: leave as on
     # Ctrl-C, so that the historian is shut down on the way out.
     signal.signal(signal.SIGTERM, _interrupt)
-    import morvain
-
     try:
         return run(args)
     except DemoError as exc:
         print(f"quorvel-demo: error: {exc}", file=sys.stderr)
         return 1
-    except (StoreError, morvain.StoreError) as exc:
+    except StoreError as exc:
         print(f"quorvel-demo: error: {exc}; run quorvel-demo --rebuild to make the work folder anew", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
