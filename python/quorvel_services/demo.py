@@ -293,6 +293,14 @@ def summary(model: dict, result: dict) -> list:
         )
     else:
         lines.append(f"  above the limit  none (combined index > Kesi_99 = {limit:.4g})")
+    first_fault = min(fault.start_time for fault in demo_plant.DEFAULT_FAULTS)
+    calm = [k for k, t in enumerate(times) if t < first_fault]
+    if calm:
+        false_alarms = int(np.count_nonzero(index[calm] > limit))
+        lines.append(
+            f"                   {false_alarms} of them among the {len(calm)} samples before the first fault"
+            " (a 99 % limit expects about 1 in 100)"
+        )
     lines.append(f"  R                {result['R']:.6f} (mean cosine of raw and reconstructed data)")
     counts = flags.sum(axis=0)
     order = [j for j in np.argsort(-counts, kind="stable") if counts[j] > 0]
@@ -386,6 +394,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--workdir",
         type=Path,
+        metavar="DIR",
         default=Path("demo-output"),
         help="folder for the plant data, the model store and the picture (default ./demo-output; reused when present)",
     )
