@@ -9,8 +9,8 @@ test run after the fault's onset); m = 10 and 200 are synthetic
 latent-variable processes with bias faults on a few variables.
 
 Both implementations run on the same samples in the same process, their
-answers are compared, and the ratio of their mean per-sample times is
-printed.  Run with the recon module on the path:
+answers are compared, and the ratio of their mean per-sample times (each the
+best of three passes, against a noisy machine) is printed.  Run with the recon module on the path:
 
     PYTHONPATH=/tmp/build-recon/src/recon python bench/bench_recon.py
 """
@@ -29,7 +29,7 @@ import recon  # noqa: E402
 import recon_reference as ref  # noqa: E402
 
 TEP = pathlib.Path("/work/shared/data/tep")
-TARGET_SECONDS = 1.5  # time spent on each implementation of each routine, about
+TARGET_SECONDS = 0.5  # time for one pass of the NumPy implementation over a routine's samples, about
 
 
 def synthetic(m, seed):
@@ -54,11 +54,17 @@ def tennessee_eastman():
     return model, ref.standardise(model, faulty)
 
 
+ROUNDS = 3  # each timing is the best of this many passes over the same calls
+
+
 def timed(function, calls):
-    """Mean seconds per call over the calls, and the answers."""
-    start = time.perf_counter()
-    answers = [function(*args) for args in calls]
-    return (time.perf_counter() - start) / len(calls), answers
+    """Mean seconds per call over the calls (best of ROUNDS passes), and the answers."""
+    best = float("inf")
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        answers = [function(*args) for args in calls]
+        best = min(best, (time.perf_counter() - start) / len(calls))
+    return best, answers
 
 
 def enough(function, calls):

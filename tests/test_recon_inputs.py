@@ -4,6 +4,7 @@ Bad input must raise a clear error naming the argument and what was wrong;
 inputs are never written to; answers are fresh NumPy arrays.
 """
 
+import array
 import re
 import threading
 
@@ -111,6 +112,11 @@ BAD = [
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=[1, 9]), IndexError, "index[1] is 9, not a position of the 6 variables (0 to 5)"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([0.0, 1.0])), TypeError, "index[0] must be an integer position, got np.float64(0.0) (numpy.float64)"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=2), TypeError, "index must be a sequence of integer positions, got int"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([2**63], dtype=np.uint64)), IndexError, "index[0] is 9223372036854775808, not a position"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([3, -2], dtype=np.int8)), IndexError, "index[1] is -2, not a position"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([[1, 2]])), TypeError, "index[0] must be an integer position, got array([1, 2]) (numpy.ndarray)"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([True])), TypeError, "index[0] must be an integer position, got np.True_ (numpy.bool)"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=b"\x01"), TypeError, "index must be a sequence of integer positions, got bytes"),
 ]
 
 
@@ -165,6 +171,27 @@ def test_lists_strided_views_and_other_dtypes_give_the_same_answer():
         rtol = 1e-6 if i == 3 else 0  # limit passed in single precision
         np.testing.assert_allclose(b, beta, rtol=rtol, atol=1e-7 if rtol else 0)
         np.testing.assert_allclose(p, phi, rtol=rtol, atol=1e-7 if rtol else 0)
+
+
+@pytest.mark.parametrize(
+    "positions",
+    [
+        [4, 1, 4],
+        (np.int16(4), 1),
+        np.array([4, 1, 4]),
+        np.array([4, 1], dtype=np.uint8),
+        np.array([4, 1], dtype=">i4"),  # not in native byte order
+        np.array([9, 4, 9, 1])[1::2],  # strided
+        array.array("q", [1, 4]),
+        range(1, 5, 3),
+    ],
+    ids=["list", "tuple", "int64", "uint8", "big-endian", "strided", "array.array", "range"],
+)
+def test_positions_of_every_integer_kind(positions):
+    f, S = recon.recon_fault_diagnosis_r_l(Y, PHI, positions)
+    expected_f, expected_S = recon.recon_fault_diagnosis_r_l(Y, PHI, [1, 4])
+    np.testing.assert_array_equal(S, expected_S)
+    np.testing.assert_array_equal(f, expected_f)
 
 
 def test_answers_are_fresh_writable_arrays():

@@ -1,5 +1,8 @@
 #include "recon/binding/arguments.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -55,6 +58,109 @@ capi::Ref items_of(PyObject* iterable, const char* argument, const char* expecte
   return capi::Ref::steal(items);
 }
 
+// A one-dimensional buffer of integers (a NumPy integer array, an
+// array.array) read without making a Python object per element; nullopt when
+// the object offers no such buffer, so the caller takes the general road.
+class IntegerBuffer {
+ public:
+  explicit IntegerBuffer(PyObject* value) {
+    if (PyBytes_Check(value) || PyByteArray_Check(value) || !PyObject_CheckBuffer(value)) return;
+    if (PyObject_GetBuffer(value, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    const char* format = view_.format ? view_.format : "B";
+    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') {
+      native_order_ = *format == '@' || *format == '=' || (*format == '<') == little_endian();
+      ++format;
+    }
+    if (view_.ndim == 1 && format[0] != '\0' && format[1] == '\0' && native_order_) code_ = format[0];
+  }
+  ~IntegerBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  IntegerBuffer(const IntegerBuffer&) = delete;
+  IntegerBuffer& operator=(const IntegerBuffer&) = delete;
+
+  bool usable() const noexcept {
+    switch (code_) {
+      case 'b':
+      case 'B':
+      case 'h':
+      case 'H':
+      case 'i':
+      case 'I':
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
+      case 'n':
+      case 'N':
+        return true;
+      default:
+        return false;
+    }
+  }
+  Py_ssize_t size() const noexcept { return view_.shape[0]; }
+
+  // Element k, clipped to the range of long long for unsigned 64-bit values.
+  long long at(Py_ssize_t k) const noexcept {
+    const char* p = static_cast<const char*>(view_.buf) + k * view_.strides[0];
+    switch (code_) {
+      case 'b':
+        return load<signed char>(p);
+      case 'B':
+        return load<unsigned char>(p);
+      case 'h':
+        return load<short>(p);
+      case 'H':
+        return load<unsigned short>(p);
+      case 'i':
+        return load<int>(p);
+      case 'I':
+        return load<unsigned int>(p);
+      case 'l':
+        return load<long>(p);
+      case 'L':
+        return clip(load<unsigned long>(p));
+      case 'q':
+        return load<long long>(p);
+      case 'Q':
+        return clip(load<unsigned long long>(p));
+      case 'n':
+        return load<Py_ssize_t>(p);
+      default:
+        return clip(load<std::size_t>(p));
+    }
+  }
+
+ private:
+  template <typename T>
+  static T load(const char* p) noexcept {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  }
+  template <typename T>
+  static long long clip(T value) noexcept {
+    constexpr auto largest = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    return static_cast<unsigned long long>(value) > largest ? std::numeric_limits<long long>::max()
+                                                            : static_cast<long long>(value);
+  }
+  static bool little_endian() noexcept {
+    const std::uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+  }
+
+  Py_buffer view_{};
+  bool held_ = false;
+  bool native_order_ = true;
+  char code_ = 0;
+};
+
 std::string item_name(const char* argument, Py_ssize_t k) {
   return std::string(argument) + "[" + std::to_string(k) + "]";
 }
@@ -88,6 +194,18 @@ void raise_kernel_error(const std::exception& error) {
 }
 
 std::vector<Eigen::Index> read_positions(PyObject* positions, Eigen::Index m, const char* argument) {
+  if (const IntegerBuffer buffer(positions); buffer.usable()) {
+    // pca hands over np.where's int64 array: read it in place.  A position
+    // out of range is reported by the general road below, with its exact value.
+    std::vector<Eigen::Index> result(static_cast<std::size_t>(buffer.size()));
+    bool in_range = true;
+    for (Py_ssize_t k = 0; k < buffer.size() && in_range; ++k) {
+      const long long position = buffer.at(k);
+      in_range = position >= 0 && position < m;
+      result[static_cast<std::size_t>(k)] = static_cast<Eigen::Index>(position);
+    }
+    if (in_range) return result;
+  }
   const capi::Ref items = items_of(positions, argument, "a sequence of integer positions");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   std::vector<Eigen::Index> result;
