@@ -213,6 +213,10 @@ def lars_reference(X_Fai, Y, max_steps, limit, locked):
         if rr - gamma * (2 * ru - gamma * uu) <= limit:
             q = rr - limit
             cut = min(max(q / (ru + math.sqrt(max(ru * ru - uu * q, 0.0))), 0.0), gamma)
+            at_cut = r - cut * u  # one Newton step on the recomputed residual
+            slope = 2 * (at_cut @ u)
+            if slope > 0:
+                cut = min(max(cut + (at_cut @ at_cut - limit) / slope, 0.0), gamma)
         steps += 1
         step = min(cut, gamma)
         if step > 0:

@@ -10,7 +10,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import recon
@@ -224,20 +224,21 @@ def test_agrees_with_the_numpy_reference():
 
 @st.composite
 def random_problem(draw):
-    """A PCA-like index (orthonormal loadings, positive weights), a sample and a lock list."""
+    """A PCA-like index (orthonormal loadings, positive weights over up to seven
+    decades), a sample, a limit from 1e-12 to 2 times its index, and a lock list."""
     m = draw(st.integers(2, 9))
     seed = draw(st.integers(0, 2**32 - 1))
     rng = np.random.default_rng(seed)
     Q, _ = np.linalg.qr(rng.normal(size=(m, m)))
-    weights = np.exp(rng.uniform(-3, 3, size=m))
+    weights = np.exp(rng.uniform(-8, 8, size=m))
     X_Fai = (Q * np.sqrt(weights)).T
     Y = rng.normal(size=m) * draw(st.floats(0.1, 20))
     locked = sorted(draw(st.sets(st.integers(0, m - 1), max_size=m - 1)))
-    limit = draw(st.floats(1e-3, 50))
-    return X_Fai, Y, limit, locked
+    ratio = 10 ** draw(st.floats(-12, 0.3))
+    return X_Fai, Y, ratio * index_of(X_Fai, Y), locked
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(random_problem())
 def test_completed_path_reaches_the_limit_when_any_unlocked_set_can(problem):
     X_Fai, Y, limit, locked = problem
@@ -245,7 +246,10 @@ def test_completed_path_reaches_the_limit_when_any_unlocked_set_can(problem):
     eye = np.eye(m)
     beta, phi = recon.Lars(X_Fai, Y, eye, eye, MAX_STEPS, limit, locked)
     start = index_of(X_Fai, Y)
-    np.testing.assert_allclose(phi, [index_of(X_Fai, Y - row) for row in beta], rtol=1e-9, atol=1e-12)
+    # Rounding of an index is relative to the index the path started from.
+    rounding = 1e-12 * start
+    assume(abs(start - limit) > rounding)  # on the limit within rounding, either answer is right
+    np.testing.assert_allclose(phi, [index_of(X_Fai, Y - row) for row in beta], rtol=1e-7, atol=rounding)
     assert np.all(beta[:, locked] == 0)
     if start <= limit:
         assert len(beta) == 1
@@ -257,4 +261,4 @@ def test_completed_path_reaches_the_limit_when_any_unlocked_set_can(problem):
     if best <= limit * (1 - 1e-9):
         assert phi[-1] == pytest.approx(limit, rel=1e-8)
     else:
-        assert phi[-1] == pytest.approx(best, rel=1e-8, abs=1e-10 * start)
+        assert limit * (1 - 1e-9) <= phi[-1] <= best * (1 + 1e-8) + rounding

@@ -54,7 +54,7 @@ class LarsPath {
   double largest_correlation() const;
   bool set_direction();
   double step_to_next_entry(double C, bool& reaches_fit) const;
-  double step_to_limit(double gamma) const;
+  double step_to_limit(double gamma);
   void move(double gamma);
   void record_row();
 
@@ -73,6 +73,7 @@ class LarsPath {
   VectorXd coefficient_;  // scaled coefficients of the active variables
   VectorXd direction_;    // w
   VectorXd u_, a_, c_, r_, cross_;
+  VectorXd residual_at_cut_;  // scratch of step_to_limit
   double equiangular_ = 0.0;  // A_A
 
   // Rows of the path, stored by row so that recording one touches only its own memory.
@@ -101,6 +102,7 @@ LarsPath::LarsPath(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const V
       c_(m_),
       r_(m_),
       cross_(m_),
+      residual_at_cut_(m_),
       // A row needs a move of positive length and, but for the last, an entry,
       // so a path has at most min(m + 1, max_steps + 1) rows.
       rows_(std::min<long>(static_cast<long>(m_), max_steps_) + 1, m_),
@@ -250,7 +252,12 @@ double LarsPath::step_to_next_entry(double C, bool& reaches_fit) const {
 // falling on [0, γ_fit].  When φ(gamma) <= limit the step is cut at the
 // smaller root of φ(γ) = limit, written as q / (rᵀu + √(…)) to avoid the
 // cancellation of the textbook form; otherwise kInfinity (no cut).
-double LarsPath::step_to_limit(double gamma) const {
+//
+// The root carries an absolute error of about ε·|r|², the index at the start
+// of the step, which is large against a limit far below it.  One Newton step
+// on the residual recomputed at the root, φ'(γ) = −2 r(γ)ᵀu, brings φ to the
+// limit to within rounding of the limit itself.
+double LarsPath::step_to_limit(double gamma) {
   const double rr = r_.squaredNorm();
   const double ru = r_.dot(u_);
   const double uu = u_.squaredNorm();
@@ -260,7 +267,12 @@ double LarsPath::step_to_limit(double gamma) const {
   const double discriminant = std::max(ru * ru - uu * q, 0.0);
   const double denominator = ru + std::sqrt(discriminant);
   if (!(denominator > 0.0)) return gamma;
-  return std::clamp(q / denominator, 0.0, gamma);
+  const double root = std::clamp(q / denominator, 0.0, gamma);
+
+  residual_at_cut_ = r_ - root * u_;
+  const double slope = 2.0 * residual_at_cut_.dot(u_);
+  if (!(slope > 0.0)) return root;
+  return std::clamp(root + (residual_at_cut_.squaredNorm() - limit_) / slope, 0.0, gamma);
 }
 
 void LarsPath::move(double gamma) {
