@@ -5,8 +5,11 @@ inputs are never written to; answers are fresh NumPy arrays.
 """
 
 import array
+import inspect
 import re
+import sys
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -223,3 +226,45 @@ def test_concurrent_calls_agree_with_serial_ones():
         t.join()
     for a, b in zip(serial, results):
         np.testing.assert_array_equal(a, b)
+
+
+def test_signatures():
+    assert str(inspect.signature(recon.Lars)) == "(X_Fai, Y, D_Fai, DIAG_Fai, max_steps, limit, LockVariable)"
+    assert str(inspect.signature(recon.recon_fault_diagnosis_r)) == (
+        "(Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc=None)"
+    )
+    assert str(inspect.signature(recon.recon_fault_diagnosis_r_l)) == "(Y, Phi, index)"
+
+
+def test_no_reference_or_memory_leaks():
+    lock = [np.int64(1), 2]
+    pairs = [(np.int64(0), np.float64(0.5)), (np.int64(3), np.float64(0.2)), (np.int64(5), np.float64(0.1))]
+    index = np.array([1, 4])
+    watched = [X_FAI, Y, PHI, Q, lock, pairs, index, lock[0], pairs[0]]
+
+    def calls():
+        recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT, lock)
+        recon.Lars(X_FAI, with_value(Y, 0, np.nan), Q, Q, 50000, LIMIT, lock)
+        recon.recon_fault_diagnosis_r(Y, PHI, LIMIT, pairs, {}, True, None)
+        recon.recon_fault_diagnosis_r(Y, PHI, 1e-12, pairs, {}, True, None)
+        recon.recon_fault_diagnosis_r_l(Y, PHI, index)
+        for routine, args, error, _ in BAD:
+            try:
+                routine(**args)
+            except error:
+                pass
+
+    calls()  # warm caches
+    before = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    calls()
+    first = tracemalloc.get_traced_memory()[0]
+    for _ in range(200):
+        calls()
+    grown = tracemalloc.get_traced_memory()[0] - first
+    tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == before
+    # 200 rounds of some 70 calls: one leaked object of any kind per call would add ~0.5 MB.
+    assert grown < 32 * 1024
+    beta, phi = recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT, lock)
+    assert sys.getrefcount(beta) == 2 and sys.getrefcount(phi) == 2

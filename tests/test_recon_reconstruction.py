@@ -121,6 +121,23 @@ def test_duplicates_and_bare_positions_count_once():
     np.testing.assert_array_equal(pairs[1], bare[1])
 
 
+def test_exact_tie_goes_to_the_first_set_in_lexicographic_order():
+    rng = np.random.default_rng(10)
+    m = 5
+    B = rng.normal(size=(m, m))
+    B[:, 3] = B[:, 1]  # variables 1 and 3 are indistinguishable: every set with one has a twin with the other
+    Phi = B.T @ B
+    Y = rng.normal(size=m)
+    Y[1] += 4.0
+    cand = [0, 1, 2, 3, 4]
+    singles = {j: ref.reconstructed_index(Y, Phi, [j]) for j in cand}
+    assert singles[1] == pytest.approx(singles[3], rel=1e-12)
+    limit = singles[1] * 1.0001
+    assert all(singles[j] > limit for j in (0, 2, 4))
+    f, S = diagnose_r(Y, Phi, limit, [3, 1, 4, 0, 2])
+    assert list(S) == [1]
+
+
 def test_no_set_reaching_the_limit_answers_empty_lists():
     rng = np.random.default_rng(5)
     Phi = pca_like(rng, 6)
