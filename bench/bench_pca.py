@@ -267,13 +267,9 @@ def worker_quorvel(args):
     del record
     faults = errors / np.array(model["Train_X_std"])
     FAI_list = [np.float64(v) for v in phi]
-    start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        statistics_numpy(model, raw)
-    setup_seconds = time.perf_counter() - start
-    start = time.perf_counter()
-    result_record_numpy(model, raw, s["Data"], list(faults), FAI_list, flags.astype(float))
-    record_seconds = time.perf_counter() - start
+    setup_seconds, _, _ = timed_calls(lambda: statistics_numpy(model, raw), 0, 3)
+    record_seconds, _, _ = timed_calls(
+        lambda: result_record_numpy(model, raw, s["Data"], list(faults), FAI_list, flags.astype(float)), 0, 3)
 
     # The host's road: the same pca with the routines rebound to Python
     # functions that call recon's own, on the prefix the NumPy side runs.
