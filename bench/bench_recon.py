@@ -3,7 +3,8 @@
 For m = 10, 52 and 200 variables, a PCA model is trained on normal data and
 faulty samples are diagnosed the way pca does it: Lars on every sample, then
 recon_fault_diagnosis_r on its candidates, and recon_fault_diagnosis_r_l on
-the leading candidates (at most para_length of them).  m = 52 is the
+the leading candidates (at most para_length of them).  Lars is also timed on
+normal samples (within the limit), which are most of a plant's data.  m = 52 is the
 Tennessee Eastman process (model from d00.dat, faulty samples from the IDV(1)
 test run after the fault's onset); m = 10 and 200 are synthetic
 latent-variable processes with bias faults on a few variables.
@@ -44,14 +45,14 @@ def synthetic(m, seed):
     for i in range(len(raw)):
         faulty = rng.choice(m, size=rng.integers(1, 4), replace=False)
         raw[i, faulty] += rng.choice([-1, 1]) * rng.uniform(4, 8) * std[faulty]
-    return model, ref.standardise(model, raw)
+    return model, ref.standardise(model, raw), ref.standardise(model, X[2000:])
 
 
 def tennessee_eastman():
     normal = np.loadtxt(TEP / "d00.dat").T  # stored one variable per line
     faulty = np.loadtxt(TEP / "d01_te.dat")[160:]  # the fault starts after 8 h (160 samples)
     model = ref.train_model(normal)
-    return model, ref.standardise(model, faulty)
+    return model, ref.standardise(model, faulty), ref.standardise(model, np.loadtxt(TEP / "d00_te.dat"))
 
 
 ROUNDS = 3  # each timing is the best of this many passes over the same calls
@@ -88,13 +89,15 @@ def same_answer(a, b):
     return np.allclose(a[0], b[0], rtol=1e-6, atol=1e-8) and np.array_equal(np.asarray(a[1]), np.asarray(b[1]))
 
 
-def bench(name, model, Z):
+def bench(name, model, Z, Z_normal):
     mats = ref.index_matrices(model)
     m = Z.shape[1]
     para_length = 3 if m >= 12 else (2 if m >= 7 else 1)
     X_Fai, D_Fai, DIAG_Fai, Phi, SPE, limit = (mats[k] for k in ("X_Fai", "D_Fai", "DIAG_Fai", "Phi", "SPE", "limit"))
 
     lars_calls = [(X_Fai, Y, D_Fai, DIAG_Fai, 50000, limit, []) for Y in Z]
+    within = np.einsum("ij,jk,ik->i", Z_normal, Phi, Z_normal) <= limit
+    normal_calls = [(X_Fai, Y, D_Fai, DIAG_Fai, 50000, limit, []) for Y in Z_normal[within]]
     candidates = []
     for Y in Z:
         last = np.abs(recon.Lars(X_Fai, Y, D_Fai, DIAG_Fai, 50000, limit, [])[0][-1])
@@ -113,6 +116,7 @@ def bench(name, model, Z):
 
     rows = []
     for routine, compiled, reference, calls in (
+        ("Lars, normal sample", recon.Lars, reference_lars, normal_calls),
         ("Lars", recon.Lars, reference_lars, lars_calls),
         ("recon_fault_diagnosis_r", recon.recon_fault_diagnosis_r, reference_r, r_calls),
         ("recon_fault_diagnosis_r_l", recon.recon_fault_diagnosis_r_l, ref.reconstruct_along_reference, r_l_calls),

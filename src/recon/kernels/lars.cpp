@@ -39,11 +39,9 @@ constexpr double kZeroCorrelationFactor = 100.0;
 //   a   = Ãᵀ u             rate at which each correlation changes along u
 class LarsPath {
  public:
-  LarsPath(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y, long max_steps,
-           double limit, std::span<const Index> locked);
-
-  // False when φ(y) overflows: such a sample cannot be diagnosed either.
-  bool index_finite() const { return std::isfinite(r_.squaredNorm()); }
+  // b = X y, the sample mapped by the factor; φ(y) = |b|² must be above the limit.
+  LarsPath(const Eigen::Ref<const MatrixXd>& X, const VectorXd& b, long max_steps, double limit,
+           std::span<const Index> locked);
 
   LarsAnswer run();
 
@@ -83,10 +81,10 @@ class LarsPath {
   bool point_recorded_ = false;
 };
 
-LarsPath::LarsPath(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y, long max_steps,
-                   double limit, std::span<const Index> locked)
+LarsPath::LarsPath(const Eigen::Ref<const MatrixXd>& X, const VectorXd& b, long max_steps, double limit,
+                   std::span<const Index> locked)
     : X_(X),
-      m_(y.size()),
+      m_(b.size()),
       max_steps_(max_steps),
       limit_(limit),
       inverse_norm_(m_),
@@ -100,7 +98,7 @@ LarsPath::LarsPath(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const V
       u_(m_),
       a_(m_),
       c_(m_),
-      r_(m_),
+      r_(b),
       cross_(m_),
       residual_at_cut_(m_),
       // A row needs a move of positive length and, but for the last, an entry,
@@ -110,12 +108,15 @@ LarsPath::LarsPath(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const V
   order_.reserve(static_cast<std::size_t>(m_));
   for (Index p : locked) admissible_[static_cast<std::size_t>(p)] = 0;
   for (Index j = 0; j < m_; ++j) {
-    const double inverse = 1.0 / X_.col(j).norm();
+    double norm = X_.col(j).norm();
+    // The plain norm squares the elements; for a column beyond the square
+    // root of the double range, either way, rescale rather than lose it.
+    if (!(norm > 0.0) || !std::isfinite(norm)) norm = X_.col(j).stableNorm();
+    const double inverse = 1.0 / norm;
     const bool usable = std::isfinite(inverse);
     inverse_norm_[j] = usable ? inverse : 0.0;
     if (!usable) admissible_[static_cast<std::size_t>(j)] = 0;
   }
-  r_.noalias() = X_ * y;
   c_.noalias() = X_.transpose() * r_;
   c_.array() *= inverse_norm_.array();
 }
@@ -125,8 +126,6 @@ LarsAnswer LarsPath::run() {
   const double zero_correlation =
       kZeroCorrelationFactor * static_cast<double>(m_) * kEpsilon * std::sqrt(phi_start);
   record_row();
-  if (!(phi_start > limit_)) return {rows_.topRows(n_rows_), phi_.head(n_rows_)};
-
   for (long steps = 0;; ++steps) {
     admit_next();
     if (order_.empty()) break;  // nothing may enter: every variable locked or zero
@@ -179,15 +178,14 @@ void LarsPath::admit_next() {
 
 bool LarsPath::admit(Index j) {
   const Index k = static_cast<Index>(order_.size());
-  const double scale = inverse_norm_[j];
+  auto column = active_columns_.col(k);  // the next free slot, kept only if j enters
+  column = X_.col(j) * inverse_norm_[j];
   auto cross = cross_.head(k);
-  cross.noalias() = active_columns_.leftCols(k).transpose() * X_.col(j);
-  cross *= scale;
-  const double diagonal = X_.col(j).squaredNorm() * scale * scale;
+  cross.noalias() = active_columns_.leftCols(k).transpose() * column;
+  const double diagonal = column.squaredNorm();
   if (!gram_.append(cross, diagonal, kCollinearityFactor * static_cast<double>(m_) * kEpsilon * diagonal)) {
     return false;
   }
-  active_columns_.col(k) = X_.col(j) * scale;
   order_.push_back(j);
   active_[static_cast<std::size_t>(j)] = 1;
   sign_[k] = c_[j] >= 0.0 ? 1.0 : -1.0;
@@ -314,15 +312,16 @@ LarsAnswer lars(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const 
                 double limit, std::span<const Index> locked) {
   const Index m = y.size();
   require_structure(X_Fai, m, max_steps, limit, locked);
-  // A missing measurement makes the sample undiagnosable; so does a sample so
-  // large that its index overflows.  Either way the answer marks it unknown.
-  const auto unknown = [m] {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return LarsAnswer{MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
-  };
-  if (!y.allFinite()) return unknown();
-  LarsPath path(X_Fai, y, max_steps, limit, locked);
-  if (!path.index_finite()) return unknown();
+  // A missing measurement makes the sample undiagnosable: the answer marks it unknown.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!y.allFinite()) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
+  const VectorXd b = X_Fai * y;
+  const double phi = b.squaredNorm();
+  // A sample so large that its index overflows cannot be diagnosed either.
+  if (!std::isfinite(phi)) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
+  // A normal sample costs this one product: no path, no workspace.
+  if (!(phi > limit)) return {MatrixXd::Zero(1, m), VectorXd::Constant(1, phi)};
+  LarsPath path(X_Fai, b, max_steps, limit, locked);
   return path.run();
 }
 
