@@ -18,6 +18,7 @@ best of three passes, against a noisy machine) is printed.  Run with the recon m
 
 from __future__ import annotations
 
+import os
 import pathlib
 import sys
 import time
@@ -29,7 +30,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 import recon  # noqa: E402
 import recon_reference as ref  # noqa: E402
 
-TEP = pathlib.Path("/work/shared/data/tep")
+# The Tennessee Eastman files live in the shared folder beside the working tree.
+TEP = pathlib.Path(
+    os.environ.get("QUORVEL_TEP_DIR", pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "tep")
+)
 TARGET_SECONDS = 0.5  # time for one pass of the NumPy implementation over a routine's samples, about
 
 
