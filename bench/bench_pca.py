@@ -521,9 +521,9 @@ def main(argv=None):
     parser.add_argument("--n", type=int, nargs="+", help="window lengths (default 288 2000 20000)")
     parser.add_argument("--numpy-samples", type=int, default=None,
                         help="time the NumPy implementation on at most this many samples (default 2000)")
-    parser.add_argument("--min-seconds", type=float, default=0.5,
-                        help="repeat pca and the kernels' pass until this much time is spent (default 0.5)")
-    parser.add_argument("--max-repeats", type=int, default=5, help="at most this many timed calls (default 5)")
+    parser.add_argument("--min-seconds", type=float, default=1.0,
+                        help="repeat pca and the kernels' pass until this much time is spent (default 1)")
+    parser.add_argument("--max-repeats", type=int, default=7, help="at most this many timed calls (default 7)")
     parser.add_argument("--blas-threads", type=int, default=1,
                         help="BLAS threads of the workers (default 1, like the kernels; 0 leaves NumPy's default)")
     parser.add_argument("--seed", type=int, default=1)
