@@ -57,7 +57,8 @@ class GrowingCholesky {
     L_.topLeftCorner(size_, size_).transpose().triangularView<Eigen::Upper>().solveInPlace(x);
   }
 
-  // Row k of L: the solve of the k-th appended variable against the earlier ones, then its pivot.
+  // Row k of L is (zᵀ, δ) of the k-th appended variable: these give zᵀ x_(0..k) and δ,
+  // what forward substitution needs to extend L⁻¹ h by one element.
   double off_diagonal_dot(Eigen::Index k, const Eigen::Ref<const Eigen::VectorXd>& x) const {
     return L_.row(k).head(k).dot(x.head(k));
   }

@@ -43,8 +43,9 @@ struct LarsAnswer {
 //   phi = [NaN].
 //
 // Preconditions (check_lars_inputs): X_Fai is m x m and finite, max_steps >= 1,
-// limit finite and positive.  Sizes, positions and max_steps are verified and
-// reported by throwing InputException; finiteness of X_Fai is not re-checked.
+// limit finite and positive, locked positions in 0 … m − 1.  All but the
+// finiteness of X_Fai (an O(m²) scan that a caller with one model for many
+// samples makes once) are verified here and reported by throwing InputException.
 // The work is O(m²) for a sample within the limit and O(m² s) for a path of s
 // steps; storage is taken once per call.
 LarsAnswer lars(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai, const Eigen::Ref<const Eigen::VectorXd>& y,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "growing_cholesky.hpp"
 #include "input_checks.hpp"
@@ -96,7 +97,10 @@ VectorXd minimum_norm_solution(const MatrixXd& G, const VectorXd& h) {
     if (regular) return cholesky.solve(h);
   }
   const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(G);
-  if (eigen.info() != Eigen::Success) return VectorXd::Zero(s);
+  if (eigen.info() != Eigen::Success) {
+    // Not seen for finite symmetric input; an answer of zeros would be silently wrong.
+    throw std::runtime_error("the eigen-decomposition of a reconstruction block did not converge");
+  }
   const VectorXd& lambda = eigen.eigenvalues();
   const double floor = kRankFactor * static_cast<double>(s) * kEpsilon * lambda.cwiseAbs().maxCoeff();
   VectorXd coordinates = eigen.eigenvectors().transpose() * h;
