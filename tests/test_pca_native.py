@@ -117,3 +117,28 @@ def test_calls_leave_no_reference_behind(monkeypatch, route):
         with pytest.raises(TypeError):
             quorvel.pca(broken, lock, data[:50])
     assert [sys.getrefcount(x) for x in (model, lock, data, broken, model["featVec"])] == before
+
+
+class CountingNumpy:
+    """`np` as the namespace binds it, counting the attributes looked up."""
+
+    def __init__(self):
+        self.lookups = 0
+
+    def __getattr__(self, name):
+        self.lookups += 1
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_native_pass_makes_no_numpy_calls_per_sample(monkeypatch, order):
+    model, data = faulty_window(9)
+    counting = CountingNumpy()
+    monkeypatch.setattr(quorvel, "np", counting)
+    few = quorvel.pca(model, [], np.asarray(data[:50], order=order))
+    per_call = counting.lookups
+    counting.lookups = 0
+    many = quorvel.pca(model, [], np.asarray(data, order=order))
+    # The agreement loop costs a few lookups per variable, the pass none.
+    assert counting.lookups == per_call
+    assert few["paraState"] == many["paraState"][:50]

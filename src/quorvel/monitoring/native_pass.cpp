@@ -96,8 +96,10 @@ bool NativePass::prepare() {
   if (!in->lars) return false;
 
   const Eigen::Index n = call_.n, m = call_.m;
-  if (!in->data.acquire(call_.Data.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
-      in->data.view().shape[0] != n || in->data.view().shape[1] != m)
+  // Any strides: a history matrix arrives transposed, so its standardised
+  // copy is usually in Fortran order.
+  if (!in->data.acquire(call_.Data.get(), PyBUF_STRIDES | PyBUF_FORMAT) || in->data.view().shape[0] != n ||
+      in->data.view().shape[1] != m)
     return false;
   if (!in->flags.acquire(call_.paraState.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) ||
       in->flags.view().shape[0] != n || in->flags.view().shape[1] != m)
@@ -140,8 +142,9 @@ bool NativePass::run_sample(Py_ssize_t i) {
   const Eigen::Index m = call_.m;
   used_ = true;
 
-  const double* row = static_cast<const double*>(in.data.view().buf) + i * m;
-  in.y = Eigen::Map<const Eigen::VectorXd>(row, m);
+  const Py_buffer& data = in.data.view();
+  const char* row = static_cast<const char*>(data.buf) + i * data.strides[0];
+  for (Eigen::Index j = 0; j < m; ++j) std::memcpy(&in.y[j], row + j * data.strides[1], sizeof(double));
 
   body.at(pca_line::combined_index);
   phi_[static_cast<size_t>(i)] = in.y.dot(in.Phi * in.y);
