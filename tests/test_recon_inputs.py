@@ -129,11 +129,20 @@ def test_bad_input_is_refused_with_a_clear_message(routine, args, error, message
         routine(**args)
 
 
-def test_wrong_argument_count_names_the_routine():
-    with pytest.raises(TypeError, match="Lars"):
-        recon.Lars(X_FAI, Y, Q, np.eye(M), 50000, LIMIT)
-    with pytest.raises(TypeError, match="recon_fault_diagnosis_r_l"):
-        recon.recon_fault_diagnosis_r_l(Y, PHI)
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT), "Lars() missing required argument 'LockVariable' (pos 7)"),
+        (lambda: recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT, [], 1), "Lars() takes at most 7 arguments (8 given)"),
+        (lambda: recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT, [], lock=[]), "Lars() got an unexpected keyword argument 'lock'"),
+        (lambda: recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT, [], Y=Y), "Lars() got multiple values for argument 'Y'"),
+        (lambda: recon.recon_fault_diagnosis_r(Y, PHI, LIMIT, [], {}, True), "recon_fault_diagnosis_r() missing required argument 'SPE_matrix' (pos 7)"),
+        (lambda: recon.recon_fault_diagnosis_r_l(Y, Phi=PHI), "recon_fault_diagnosis_r_l() missing required argument 'index' (pos 3)"),
+    ],
+)
+def test_calls_that_do_not_fit_the_signature(call, message):
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        call()
 
 
 def test_unused_arguments_are_not_read():

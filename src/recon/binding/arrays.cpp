@@ -24,6 +24,16 @@ namespace {
 // any cast; the converter's own errors (a ragged nested list) are re-raised
 // with the argument's name in front.
 capi::Ref as_float64(PyObject* value, int layout, const char* argument) {
+  if (PyArray_Check(value)) {
+    // The common case, a float64 array already usable as it is: view it.
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    const bool contiguous = layout == 0 ? (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array))
+                                        : PyArray_CHKFLAGS(array, layout);
+    if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISALIGNED(array) && PyArray_ISNOTSWAPPED(array) &&
+        contiguous) {
+      return capi::Ref::borrow(value);
+    }
+  }
   PyObject* natural = PyArray_FROM_O(value);
   if (natural == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {

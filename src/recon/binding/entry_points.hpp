@@ -13,9 +13,12 @@
 
 namespace recon::binding {
 
-PyObject* lars_entry(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* recon_fault_diagnosis_r_entry(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* recon_fault_diagnosis_r_l_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+// METH_FASTCALL | METH_KEYWORDS entry points.
+PyObject* lars_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* recon_fault_diagnosis_r_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
+PyObject* recon_fault_diagnosis_r_l_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames);
 
 extern const char lars_doc[];
 extern const char recon_fault_diagnosis_r_doc[];

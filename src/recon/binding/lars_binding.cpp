@@ -3,6 +3,7 @@
 
 #include "lars.hpp"
 #include "recon/binding/arrays.hpp"
+#include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
 
 namespace recon::binding {
@@ -30,15 +31,12 @@ const char lars_doc[] =
     "TypeError (a value of the wrong kind) and IndexError (a position out of\n"
     "range), each naming the argument.";
 
-PyObject* lars_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    static const char* keywords[] = {"X_Fai",     "Y",     "D_Fai",        "DIAG_Fai",
-                                     "max_steps", "limit", "LockVariable", nullptr};
-    PyObject *X_Fai, *Y, *D_Fai, *DIAG_Fai, *max_steps, *limit, *LockVariable;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO:Lars", const_cast<char**>(keywords), &X_Fai, &Y,
-                                     &D_Fai, &DIAG_Fai, &max_steps, &limit, &LockVariable)) {
-      throw capi::PyErrorSet{};
-    }
+    static constexpr std::array<const char*, 7> names = {"X_Fai",     "Y",     "D_Fai",       "DIAG_Fai",
+                                                         "max_steps", "limit", "LockVariable"};
+    const auto [X_Fai, Y, D_Fai, DIAG_Fai, max_steps, limit, LockVariable] =
+        bind_arguments("Lars", names, 7, args, nargs, kwnames);
     const VectorArgument y = read_vector(Y, "Y");
     const Eigen::Index m = y.view.size();
     // The path reads X_Fai as it stands; the other two are only checked, in whatever layout they come.

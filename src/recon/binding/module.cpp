@@ -13,16 +13,16 @@ using recon::binding::lars_entry;
 using recon::binding::recon_fault_diagnosis_r_entry;
 using recon::binding::recon_fault_diagnosis_r_l_entry;
 
-template <PyObject* (*Entry)(PyObject*, PyObject*, PyObject*)>
+template <PyObject* (*Entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyCFunction as_method() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
 }
 
 PyMethodDef methods[] = {
-    {"Lars", as_method<lars_entry>(), METH_VARARGS | METH_KEYWORDS, recon::binding::lars_doc},
-    {"recon_fault_diagnosis_r", as_method<recon_fault_diagnosis_r_entry>(), METH_VARARGS | METH_KEYWORDS,
+    {"Lars", as_method<lars_entry>(), METH_FASTCALL | METH_KEYWORDS, recon::binding::lars_doc},
+    {"recon_fault_diagnosis_r", as_method<recon_fault_diagnosis_r_entry>(), METH_FASTCALL | METH_KEYWORDS,
      recon::binding::recon_fault_diagnosis_r_doc},
-    {"recon_fault_diagnosis_r_l", as_method<recon_fault_diagnosis_r_l_entry>(), METH_VARARGS | METH_KEYWORDS,
+    {"recon_fault_diagnosis_r_l", as_method<recon_fault_diagnosis_r_l_entry>(), METH_FASTCALL | METH_KEYWORDS,
      recon::binding::recon_fault_diagnosis_r_l_doc},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -1,6 +1,7 @@
 // recon_fault_diagnosis_r(Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc=None)
 // recon_fault_diagnosis_r_l(Y, Phi, index)
 #include "recon/binding/arrays.hpp"
+#include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
 #include "reconstruction.hpp"
 
@@ -85,16 +86,15 @@ const char recon_fault_diagnosis_r_l_doc[] =
     "`index` in ascending order without duplicates, as int64.  An empty\n"
     "`index` gives f = 0 and an empty S.";
 
-PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
   return guarded([&] {
-    static const char* keywords[] = {"Y",          "Phi", "limit", "candidates", "model", "use_combined",
-                                     "SPE_matrix", "rbc", nullptr};
-    PyObject *Y, *Phi, *limit, *candidates, *model, *use_combined, *SPE_matrix, *rbc = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|O:recon_fault_diagnosis_r",
-                                     const_cast<char**>(keywords), &Y, &Phi, &limit, &candidates, &model,
-                                     &use_combined, &SPE_matrix, &rbc)) {
-      throw capi::PyErrorSet{};
-    }
+    static constexpr std::array<const char*, 8> names = {"Y",     "Phi",          "limit",      "candidates",
+                                                         "model", "use_combined", "SPE_matrix", "rbc"};
+    // rbc (the last) is optional and never read.
+    const auto [Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc] =
+        bind_arguments("recon_fault_diagnosis_r", names, 7, args, nargs, kwnames);
+    static_cast<void>(rbc);
     const VectorArgument y = read_sample(Y);
     const Eigen::Index m = y.view.size();
     const bool combined = capi::truth(use_combined);
@@ -115,14 +115,11 @@ PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* args, PyObject* kwa
   });
 }
 
-PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
   return guarded([&] {
-    static const char* keywords[] = {"Y", "Phi", "index", nullptr};
-    PyObject *Y, *Phi, *index;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:recon_fault_diagnosis_r_l",
-                                     const_cast<char**>(keywords), &Y, &Phi, &index)) {
-      throw capi::PyErrorSet{};
-    }
+    static constexpr std::array<const char*, 3> names = {"Y", "Phi", "index"};
+    const auto [Y, Phi, index] = bind_arguments("recon_fault_diagnosis_r_l", names, 3, args, nargs, kwnames);
     const VectorArgument y = read_sample(Y);
     const Eigen::Index m = y.view.size();
     const MatrixArgument M = read_index_matrix(Phi, m, "Phi");
