@@ -246,6 +246,51 @@ def answers_of(record):
     return phi, flags, errors
 
 
+class StampedNumPy:
+    """Stands for NumPy in quorvel's namespace and notes when each of its names is looked up."""
+
+    def __init__(self, stamps):
+        self._stamps = stamps
+
+    def __getattr__(self, name):
+        self._stamps.append((time.perf_counter(), name))
+        return getattr(np, name)
+
+
+def pass_split(quorvel, model, lock, raw, repeats):
+    """pca's time before, in and after its per-sample pass (seconds), best pass of the calls.
+
+    The native pass looks up nothing in NumPy: the statistics stage ends with
+    np.zeros and the np.array calls of its shape, and the result record
+    starts with the next look-up.  None when the window is empty.
+    """
+    best = None
+    saved = quorvel.np
+    for _ in range(repeats):
+        stamps = []
+        quorvel.np = StampedNumPy(stamps)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                start = time.perf_counter()
+                quorvel.pca(model, lock, raw)
+                end = time.perf_counter()
+        finally:
+            quorvel.np = saved
+        names = [name for _, name in stamps]
+        if "zeros" not in names:
+            return None
+        j = names.index("zeros") + 1
+        while j < len(names) and names[j] == "array":
+            j += 1
+        if j >= len(names):
+            return None
+        begin, finish = stamps[j - 1][0], stamps[j][0]
+        split = (begin - start, finish - begin, end - finish)
+        if best is None or split[1] < best[1]:
+            best = split
+    return best
+
+
 def worker_quorvel(args):
     import morvain
     import quorvel
@@ -260,16 +305,9 @@ def worker_quorvel(args):
     best, repeats, record = timed_calls(lambda: quorvel.pca(model, lock, raw), args.min_seconds, args.max_repeats)
     peak = peak_rss_bytes()
 
-    # The record stage (the same NumPy calls pca makes after its pass), timed
-    # apart on pca's own answers, to tell the pass from what follows it.
-    s = statistics_numpy(model, raw)
     phi, flags, errors = answers_of(record)
     del record
-    faults = errors / np.array(model["Train_X_std"])
-    FAI_list = [np.float64(v) for v in phi]
-    setup_seconds, _, _ = timed_calls(lambda: statistics_numpy(model, raw), 0, 3)
-    record_seconds, _, _ = timed_calls(
-        lambda: result_record_numpy(model, raw, s["Data"], list(faults), FAI_list, flags.astype(float)), 0, 3)
+    split = pass_split(quorvel, model, lock, raw, max(1, min(repeats, 3)))
 
     # The host's road: the same pca with the routines rebound to Python
     # functions that call recon's own, on the prefix the NumPy side runs.
@@ -289,14 +327,13 @@ def worker_quorvel(args):
     directory = pathlib.Path(args.dir)
     np.savez(directory / "quorvel.npz", phi=phi, flags=flags, errors=errors[:prefix], road_phi=road_phi,
              road_flags=road_flags)
-    write_kernel_input(directory / "kernel_input.bin", s, lock)
+    write_kernel_input(directory / "kernel_input.bin", statistics_numpy(model, raw), lock)
     return {
         "K": model["K"],
         "own_routines": own,
         "seconds": best,
         "repeats": repeats,
-        "setup_seconds": setup_seconds,
-        "record_seconds": record_seconds,
+        "split": split,
         "python_road_seconds": python_road,
         "python_road_samples": prefix,
         "rss_before": before,
@@ -406,7 +443,7 @@ def run_case(m, n, args, program, scratch):
     row = {
         "m": m, "n": n, "K": q["K"], "own_routines": q["own_routines"],
         "pca_rate": n / q["seconds"], "pca_seconds": q["seconds"], "pca_repeats": q["repeats"],
-        "setup_seconds": q["setup_seconds"], "record_seconds": q["record_seconds"],
+        "split": q["split"],
         "road_rate": q["python_road_samples"] / q["python_road_seconds"],
         "numpy_rate": prefix / p["seconds"], "numpy_samples": prefix,
         "flags_agree": rows_agree(qa["flags"][:prefix], pa["flags"]),
@@ -441,18 +478,24 @@ def print_tables(rows, args):
     print("Throughput (samples per second, from this run; pca and the kernels best of up to "
           f"{args.max_repeats} calls or {args.min_seconds:g} s)")
     head = (f"{'m':>4} {'n':>6} {'K':>3} | {'pca':>9} {'NumPy':>9} {'pca/NumPy':>10} | {'py road':>9} | "
-            f"{'kernels':>9} {'pca/kern':>8} {'pass/kern':>9}")
+            f"{'kernels':>9} {'pass/kern':>9} {'pca/kern':>8} | {'pca ms: before / pass / after':>29}")
     print(head)
     print("-" * len(head))
     for r in rows:
-        kern = (f"{r['kernel_rate']:9.0f} {r['kernel_rate'] / r['pca_rate']:8.2f} "
-                f"{(r['pca_seconds'] - r['setup_seconds'] - r['record_seconds']) / r['kernel_seconds']:9.2f}"
-                if "kernel_rate" in r else f"{'-':>9} {'-':>8} {'-':>9}")
+        split = r["split"]
+        if "kernel_rate" in r:
+            pass_ratio = f"{split[1] / r['kernel_seconds']:9.2f}" if split else f"{'-':>9}"
+            kern = f"{r['kernel_rate']:9.0f} {pass_ratio} {r['kernel_rate'] / r['pca_rate']:8.2f}"
+        else:
+            kern = f"{'-':>9} {'-':>9} {'-':>8}"
+        parts = " / ".join(f"{1e3 * t:.1f}" for t in split) if split else "-"
         print(f"{r['m']:>4} {r['n']:>6} {r['K']:>3} | {r['pca_rate']:9.0f} {r['numpy_rate']:8.0f}{star(r)} "
-              f"{r['pca_rate'] / r['numpy_rate']:10.1f} | {r['road_rate']:9.0f} | {kern}")
+              f"{r['pca_rate'] / r['numpy_rate']:10.1f} | {r['road_rate']:9.0f} | {kern} | {parts:>29}")
     print()
-    print("pca/kern: time of the whole pca call over the kernels' pass alone.  pass/kern: the same with the")
-    print("  statistic matrices and the result record taken out (those NumPy calls timed apart on pca's answers).")
+    print("kernels: bench/kernel_pass.cpp, the per-sample pass on the recon kernels alone (best pass).")
+    print("pass/kern: pca's native per-sample pass over the kernels' pass; pca/kern: the whole pca call over it.")
+    print("before / pass / after: one pca call split at its pass (statistics stage, per-sample pass, result")
+    print("  record), read from the times at which pca looks names up in NumPy (none during the native pass).")
     print("py road: pca with Lars and the two reconstruction routines rebound to Python functions calling")
     print("  recon's own, on the NumPy side's samples.")
     if any(star(r) == "*" for r in rows):
@@ -507,10 +550,16 @@ def targets(rows):
     if kernel_rows:
         worst = max(kernel_rows, key=lambda r: r["kernel_rate"] / r["pca_rate"])
         ratio = worst["kernel_rate"] / worst["pca_rate"]
-        lines.append(f"pca vs kernels alone, worst case m={worst['m']}, n={worst['n']}: {ratio:.2f}x the kernels' "
-                     f"time (target within 2x): {'met' if ratio <= 2 else 'NOT met'}")
         met = sum(r["kernel_rate"] / r["pca_rate"] <= 2 for r in kernel_rows)
-        lines.append(f"  within 2x in {met} of {len(kernel_rows)} cases")
+        lines.append(f"whole pca call vs kernels alone (target within 2x): within 2x in {met} of {len(kernel_rows)} "
+                     f"cases; worst {ratio:.2f}x at m={worst['m']}, n={worst['n']}")
+        split_rows = [r for r in kernel_rows if r["split"]]
+        if split_rows:
+            worst = max(split_rows, key=lambda r: r["split"][1] / r["kernel_seconds"])
+            ratio = worst["split"][1] / worst["kernel_seconds"]
+            met = sum(r["split"][1] / r["kernel_seconds"] <= 2 for r in split_rows)
+            lines.append(f"native pass vs kernels alone: within 2x in {met} of {len(split_rows)} cases; worst "
+                         f"{ratio:.2f}x at m={worst['m']}, n={worst['n']}")
     return lines
 
 
