@@ -64,6 +64,7 @@ import recon_reference as ref  # noqa: E402
 PERIOD = 96  # samples: 40 normal, 28 with one biased variable, 28 with two
 NORMAL, SINGLE = 40, 28
 TRAIN_ROWS = 2000
+WINDOW_ROWS = 20000  # the long window of each m, of which every window is a prefix
 PHI_TOLERANCE = 1e-9  # relative
 FLAG_AGREEMENT = 0.98  # share of samples whose flag rows must agree with NumPy's
 
@@ -73,8 +74,12 @@ FLAG_AGREEMENT = 0.98  # share of samples whose flag rows must agree with NumPy'
 
 
 def synthetic_case(m, n, seed):
-    """Training rows, the raw window and the latent dimension for (m, n)."""
-    rng = np.random.default_rng(seed)
+    """Training rows, the raw window and the latent dimension for m variables.
+
+    The window of n samples is the first n rows of one long window drawn for
+    m alone, so the windows of one m are prefixes of each other.
+    """
+    rng = np.random.default_rng(seed * 1_000_003 + m)
     k = max(2, m // 8)
     P = rng.normal(size=(k, m))
     scale = np.linspace(3.0, 1.0, k)
@@ -83,22 +88,15 @@ def synthetic_case(m, n, seed):
         return (rng.normal(size=(count, k)) * scale) @ P + 0.3 * rng.normal(size=(count, m)) + 50.0
 
     X_train = rows(TRAIN_ROWS)
-    raw = rows(n)
+    length = max(n, WINDOW_ROWS)
+    raw = rows(length)
     std = X_train.std(axis=0, ddof=1)
-    for start in range(0, n, PERIOD):
-        for offset, count in ((NORMAL, 1), (NORMAL + SINGLE, 2)):
-            lo = start + offset
-            hi = min(start + offset + (SINGLE if count == 1 else PERIOD - NORMAL - SINGLE), n)
-            if lo >= n:
-                continue
+    for start in range(0, length, PERIOD):
+        for lo, hi, count in ((start + NORMAL, start + NORMAL + SINGLE, 1), (start + NORMAL + SINGLE, start + PERIOD, 2)):
             faulty = rng.choice(m, size=count, replace=False)
             size = rng.choice([-1.0, 1.0], size=count) * rng.uniform(2.0, 4.0, size=count)
             raw[lo:hi, faulty] += size * std[faulty]
-    return X_train, raw, k
-
-
-def case_seed(m, n, seed):
-    return seed * 1_000_003 + 1009 * m + n
+    return X_train, np.ascontiguousarray(raw[:n]), k
 
 
 # --------------------------------------------------------------------------
@@ -257,38 +255,40 @@ class StampedNumPy:
         return getattr(np, name)
 
 
-def pass_split(quorvel, model, lock, raw, repeats):
-    """pca's time before, in and after its per-sample pass (seconds), best pass of the calls.
+def pass_split(quorvel, model, lock, raw):
+    """One pca call's time before, in and after its per-sample pass (seconds).
 
     The native pass looks up nothing in NumPy: the statistics stage ends with
     np.zeros and the np.array calls of its shape, and the result record
     starts with the next look-up.  None when the window is empty.
     """
-    best = None
+    stamps = []
     saved = quorvel.np
-    for _ in range(repeats):
-        stamps = []
-        quorvel.np = StampedNumPy(stamps)
-        try:
-            with contextlib.redirect_stdout(io.StringIO()):
-                start = time.perf_counter()
-                quorvel.pca(model, lock, raw)
-                end = time.perf_counter()
-        finally:
-            quorvel.np = saved
-        names = [name for _, name in stamps]
-        if "zeros" not in names:
-            return None
-        j = names.index("zeros") + 1
-        while j < len(names) and names[j] == "array":
-            j += 1
-        if j >= len(names):
-            return None
-        begin, finish = stamps[j - 1][0], stamps[j][0]
-        split = (begin - start, finish - begin, end - finish)
-        if best is None or split[1] < best[1]:
-            best = split
-    return best
+    quorvel.np = StampedNumPy(stamps)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            start = time.perf_counter()
+            quorvel.pca(model, lock, raw)
+            end = time.perf_counter()
+    finally:
+        quorvel.np = saved
+    names = [name for _, name in stamps]
+    if "zeros" not in names:
+        return None
+    j = names.index("zeros") + 1
+    while j < len(names) and names[j] == "array":
+        j += 1
+    if j >= len(names):
+        return None
+    begin, finish = stamps[j - 1][0], stamps[j][0]
+    return (begin - start, finish - begin, end - finish)
+
+
+def kernel_pass_once(program, directory):
+    """One run of kernel_pass over the case's input (best of its passes in 0.2 s, at most 10); its timing record."""
+    done = subprocess.run([program, str(directory / "kernel_input.bin"), str(directory / "kernel_output.bin"), "0.2",
+                           "10"], capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
 
 
 def worker_quorvel(args):
@@ -298,16 +298,35 @@ def worker_quorvel(args):
 
     own = all(getattr(quorvel, name) is getattr(recon, name) for name in ("Lars", "recon_fault_diagnosis_r",
                                                                             "recon_fault_diagnosis_r_l"))
-    X_train, raw, k = synthetic_case(args.m, args.n, case_seed(args.m, args.n, args.seed))
+    X_train, raw, k = synthetic_case(args.m, args.n, args.seed)
     model = morvain.train(X_train, K=k)
     lock = []
-    before = current_rss_bytes()
-    best, repeats, record = timed_calls(lambda: quorvel.pca(model, lock, raw), args.min_seconds, args.max_repeats)
-    peak = peak_rss_bytes()
+    directory = pathlib.Path(args.dir)
+    program = args.kernel_program
+    if program:
+        write_kernel_input(directory / "kernel_input.bin", statistics_numpy(model, raw), lock)
 
-    phi, flags, errors = answers_of(record)
-    del record
-    split = pass_split(quorvel, model, lock, raw, max(1, min(repeats, 3)))
+    # Rounds of: the kernels' pass, a plain pca call, a pca call split at its
+    # pass.  Interleaved, so that a change of the machine's load between the
+    # measurements shifts all three alike; the best of each counts.
+    before = current_rss_bytes()
+    pca_times, splits, kernel_runs = [], [], []
+    peak = answers = None
+    while not pca_times or (sum(pca_times) < args.min_seconds and len(pca_times) < args.max_repeats):
+        if program:
+            kernel_runs.append(kernel_pass_once(program, directory))
+        with contextlib.redirect_stdout(io.StringIO()):  # the "aaa" line of long windows
+            start = time.perf_counter()
+            record = quorvel.pca(model, lock, raw)
+            pca_times.append(time.perf_counter() - start)
+        if peak is None:
+            peak = peak_rss_bytes()
+            answers = answers_of(record)
+        del record
+        splits.append(pass_split(quorvel, model, lock, raw))
+    phi, flags, errors = answers
+    valid = [split for split in splits if split is not None]
+    split = min(valid, key=lambda t: t[1]) if valid else None
 
     # The host's road: the same pca with the routines rebound to Python
     # functions that call recon's own, on the prefix the NumPy side runs.
@@ -324,27 +343,32 @@ def worker_quorvel(args):
             setattr(quorvel, name, value)
     road_phi, road_flags, _ = answers_of(road_record)
 
-    directory = pathlib.Path(args.dir)
     np.savez(directory / "quorvel.npz", phi=phi, flags=flags, errors=errors[:prefix], road_phi=road_phi,
              road_flags=road_flags)
-    write_kernel_input(directory / "kernel_input.bin", statistics_numpy(model, raw), lock)
-    return {
+    result = {
         "K": model["K"],
         "own_routines": own,
-        "seconds": best,
-        "repeats": repeats,
+        "seconds": min(pca_times),
+        "repeats": len(pca_times),
         "split": split,
         "python_road_seconds": python_road,
         "python_road_samples": prefix,
         "rss_before": before,
         "rss_peak": peak,
     }
+    if kernel_runs:
+        last = kernel_runs[-1]
+        result["kernel"] = {
+            "seconds": min(run["best_pass_seconds"] for run in kernel_runs),
+            "branches": (last["no_candidate"], last["reconstruct_along"], last["smallest_reconstruction"]),
+        }
+    return result
 
 
 def worker_numpy(args):
     import morvain
 
-    X_train, raw, k = synthetic_case(args.m, args.n, case_seed(args.m, args.n, args.seed))
+    X_train, raw, k = synthetic_case(args.m, args.n, args.seed)
     model = morvain.train(X_train, K=k)
     prefix = min(args.n, args.numpy_samples)
     window = raw[:prefix]
@@ -396,15 +420,11 @@ def build_kernel_pass(build_dir):
     return build_dir / "kernel_pass", None
 
 
-def run_kernel_pass(program, directory, n, m, min_seconds, max_repeats):
-    done = subprocess.run(
-        [str(program), str(directory / "kernel_input.bin"), str(directory / "kernel_output.bin"), str(min_seconds),
-         str(max_repeats)], capture_output=True, text=True, check=True)
-    timing = json.loads(done.stdout)
+def read_kernel_answers(directory, n, m):
     raw = np.fromfile(directory / "kernel_output.bin", dtype=np.uint8)
     phi = raw[: 8 * n].view("<f8")
     flags = raw[8 * n : 8 * n + n * m].reshape(n, m)
-    return timing, phi, flags
+    return phi, flags
 
 
 # --------------------------------------------------------------------------
@@ -427,6 +447,8 @@ def run_case(m, n, args, program, scratch):
     common = [sys.executable, str(pathlib.Path(__file__).resolve()), "--m", str(m), "--n", str(n), "--seed",
               str(args.seed), "--dir", str(directory), "--numpy-samples", str(args.numpy_samples), "--min-seconds",
               str(args.min_seconds), "--max-repeats", str(args.max_repeats)]
+    if program is not None:
+        common += ["--kernel-program", str(program)]
     env = dict(os.environ)
     if args.blas_threads:
         for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -455,13 +477,13 @@ def run_case(m, n, args, program, scratch):
     }
     agree = np.all(qa["flags"][:prefix] == pa["flags"], axis=1)
     row["error_diff"] = float(np.max(np.abs(qa["errors"][agree] - pa["errors"][agree]))) if agree.any() else 0.0
-    if program is not None:
-        timing, kphi, kflags = run_kernel_pass(program, directory, n, m, args.min_seconds, args.max_repeats)
+    if "kernel" in q:
+        kphi, kflags = read_kernel_answers(directory, n, m)
         row.update({
-            "kernel_seconds": timing["best_pass_seconds"], "kernel_rate": n / timing["best_pass_seconds"],
+            "kernel_seconds": q["kernel"]["seconds"], "kernel_rate": n / q["kernel"]["seconds"],
             "kernel_flags_agree": rows_agree(qa["flags"], kflags),
             "kernel_phi_rel": relative_difference(qa["phi"], kphi),
-            "branches": (timing["no_candidate"], timing["reconstruct_along"], timing["smallest_reconstruction"]),
+            "branches": tuple(q["kernel"]["branches"]),
         })
     if not args.keep:
         shutil.rmtree(directory, ignore_errors=True)
@@ -572,7 +594,7 @@ def main(argv=None):
                         help="time the NumPy implementation on at most this many samples (default 2000)")
     parser.add_argument("--min-seconds", type=float, default=1.0,
                         help="repeat pca and the kernels' pass until this much time is spent (default 1)")
-    parser.add_argument("--max-repeats", type=int, default=7, help="at most this many timed calls (default 7)")
+    parser.add_argument("--max-repeats", type=int, default=20, help="at most this many timed calls (default 20)")
     parser.add_argument("--blas-threads", type=int, default=1,
                         help="BLAS threads of the workers (default 1, like the kernels; 0 leaves NumPy's default)")
     parser.add_argument("--seed", type=int, default=1)
@@ -580,6 +602,7 @@ def main(argv=None):
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder (printed)")
     parser.add_argument("--worker", choices=("quorvel", "numpy"), help=argparse.SUPPRESS)
     parser.add_argument("--dir", help=argparse.SUPPRESS)
+    parser.add_argument("--kernel-program", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.worker:

@@ -22,9 +22,10 @@
 //   double faults[n*m] (row-major).
 // Standard output: one JSON object with the timings and branch counts.
 //
-// The pass is repeated until MIN_SECONDS (default 0.5) have been spent or
-// MAX_REPEATS (default 5) passes have run, at least once; the best pass is
-// reported, and the answers of the last pass are written.
+// After an untimed warm-up over the first 256 samples, the pass is repeated
+// until MIN_SECONDS (default 0.5) have been spent or MAX_REPEATS (default 5)
+// passes have run, at least once; the best pass is reported, and the answers
+// of the last pass are written.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -45,6 +46,8 @@ namespace {
 
 using Eigen::Index;
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+constexpr int64_t kWarmUpSamples = 256;
 
 struct Problem {
   int64_t n = 0, m = 0, para_length = 0;
@@ -174,7 +177,16 @@ int main(int argc, char** argv) {
     const Eigen::MatrixXd Phi = p.D_Fai * p.DIAG_Fai * p.D_Fai.transpose();
     const double setup = std::chrono::duration<double>(clock::now() - setup_start).count();
 
+    // Untimed warm-up over the first samples: caches, and the allocator's
+    // thresholds, which adapt to the path's working storage on first use
+    // (a long-running host has adapted them long before).
     Answers answers;
+    {
+      Problem head = p;
+      head.n = std::min<int64_t>(p.n, kWarmUpSamples);
+      head.data = p.data.topRows(head.n);
+      run_pass(head, Phi, answers);
+    }
     std::vector<double> passes;
     double spent = 0;
     while (passes.empty() || (spent < min_seconds && static_cast<int>(passes.size()) < max_repeats)) {
