@@ -26,16 +26,20 @@ extrapolated; the table says where that was done.
 
 Every case runs in subprocesses of its own (one for quorvel, one for NumPy),
 so that the peak resident memory of each (ru_maxrss) belongs to that case
-alone.  While timing, the answers are checked: the flags of quorvel.pca and
-of the NumPy implementation must agree on most samples, the combined index φ
-to 1e-9 relative, and the kernels' pass must give pca's flags and φ.
+alone.  The quorvel worker runs rounds of: kernel_pass, a plain pca call, and
+a pca call split at its per-sample pass (a stand-in for ``np`` in quorvel's
+namespace notes when each NumPy name is looked up; the native pass looks up
+none); the best of each counts.  While timing, the answers are checked: the
+flags of quorvel.pca and of the NumPy implementation must agree on most
+samples, the combined index φ to 1e-9 relative, and the kernels' pass must
+give pca's flags and φ.  Any failed check makes the exit status 1.
 
 Run from the repository root (quorvel, recon and morvain installed or on the
 path; tests/ is put on sys.path by this script for recon_reference, which is
 not installed):
 
     python bench/bench_pca.py            # m in {10, 52, 200}, n in {288, 2000, 20000}
-    python bench/bench_pca.py --quick    # a smaller grid, in well under a minute
+    python bench/bench_pca.py --quick    # m in {10, 52}, n in {288, 2000}, in about a minute
 """
 
 from __future__ import annotations
@@ -44,7 +48,6 @@ import argparse
 import contextlib
 import io
 import json
-import math
 import os
 import pathlib
 import resource
