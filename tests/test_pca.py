@@ -297,3 +297,17 @@ def test_routine_failures(monkeypatch, row, replacement, error, message, line):
     if message is not None:
         assert str(excinfo.value) == message
     assert last_entry(excinfo) == ("quorvel.pca", "quorvel", line)
+
+
+@pytest.mark.parametrize("dtype, element", [(np.float64, float), (np.int64, int)])
+def test_record_lists_are_plain_numbers(monkeypatch, dtype, element):
+    model = {"Train_X_mean": [0.0, 0.0], "Train_X_std": [1.0, 2.0], "featValue": [1.5, 0.5],
+             "featVec": np.eye(2).tolist(), "K": 1, "T2CUL_99": 5.0, "QCUL_99": 5.0, "Kesi_99": 50.0}
+    StandIns([0.0, 0.0]).install(monkeypatch)
+    data = np.array([[0, -0.0], [3, 4], [-2, 1]], dtype=dtype)
+    result = quorvel.pca(model, [], data)
+    assert result["sampleData"] == data.T.tolist()
+    assert all(type(v) is element for column in result["sampleData"] for v in column)
+    assert all(type(v) is float for key in ("reconData", "errorData", "paraState") for row in result[key] for v in row)
+    if dtype is np.float64:
+        assert np.copysign(1.0, result["sampleData"][1][0]) == -1.0

@@ -1,5 +1,8 @@
 // Reconstruction of the window from the fault vectors, the agreement score
 // and the result record.
+#include <cmath>
+#include <cstring>
+
 #include "monitoring/native_pass.hpp"
 #include "monitoring/pca_call.hpp"
 #include "monitoring/pca_lines.hpp"
@@ -50,6 +53,82 @@ capi::Ref stacked_faults(PcaCall& call) {
 
 capi::Ref tolist(PyObject* array) { return capi::call_method(array, "tolist"); }
 
+// `array.tolist()` for a two-dimensional float64 array, built straight from
+// its buffer: the record's lists hold every value of the window several
+// times over, and NumPy's element-by-element conversion is the larger part
+// of a long window's cost.  Exact zeros and ones share one float object
+// each (most of the flag matrix), which the caller cannot tell apart from
+// fresh ones.  Other arrays go through `tolist` itself.
+capi::Ref nested_list(PyObject* array) {
+  Py_buffer view{};
+  if (PyObject_GetBuffer(array, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return tolist(array);
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  if (view.ndim != 2 || view.itemsize != 8 || view.format == nullptr || std::strcmp(view.format, "d") != 0)
+    return tolist(array);
+  capi::Ref zero = capi::own(PyFloat_FromDouble(0.0));
+  capi::Ref one = capi::own(PyFloat_FromDouble(1.0));
+  const char* base = static_cast<const char*>(view.buf);
+  capi::Ref rows = capi::own(PyList_New(view.shape[0]));
+  for (Py_ssize_t r = 0; r < view.shape[0]; ++r) {
+    capi::Ref row = capi::own(PyList_New(view.shape[1]));
+    for (Py_ssize_t c = 0; c < view.shape[1]; ++c) {
+      double value;
+      std::memcpy(&value, base + r * view.strides[0] + c * view.strides[1], sizeof(double));
+      PyObject* element;
+      if (value == 0.0 && !std::signbit(value)) {
+        element = Py_NewRef(zero.get());
+      } else if (value == 1.0) {
+        element = Py_NewRef(one.get());
+      } else if ((element = PyFloat_FromDouble(value)) == nullptr) {
+        throw capi::PyErrorSet{};
+      }
+      PyList_SET_ITEM(row.get(), c, element);
+    }
+    PyList_SET_ITEM(rows.get(), r, row.release());
+  }
+  return rows;
+}
+
+// Pauses the cyclic garbage collector while the record's lists are built:
+// they hold only numbers, so a collection finds nothing, yet the millions of
+// new objects of a long window would set one off again and again.
+class CollectorPause {
+ public:
+  CollectorPause() {
+    gc_ = capi::Ref::steal(PyImport_ImportModule("gc"));
+    if (!gc_) {
+      PyErr_Clear();
+      return;
+    }
+    capi::Ref enabled = capi::Ref::steal(PyObject_CallMethod(gc_.get(), "isenabled", nullptr));
+    was_enabled_ = enabled && PyObject_IsTrue(enabled.get()) == 1;
+    PyErr_Clear();
+    if (was_enabled_) capi::Ref::steal(PyObject_CallMethod(gc_.get(), "disable", nullptr));
+    PyErr_Clear();
+  }
+  ~CollectorPause() {
+    if (!was_enabled_) return;
+    // The error of a failing statement must survive the call that re-enables.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    capi::Ref::steal(PyObject_CallMethod(gc_.get(), "enable", nullptr));
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  capi::Ref gc_;
+  bool was_enabled_ = false;
+};
+
 capi::Ref pair(const char* key, PyObject* value) {
   capi::Ref k = capi::str(key);
   return capi::own(PyTuple_Pack(2, k.get(), value));
@@ -88,9 +167,11 @@ capi::Ref result_record(PcaCall& call) {
     body.at(pca_line::vector1);
     capi::Ref vector1 = capi::item(call.Data_origin, column.get());
 
+    // A fresh array holding the column: copying all of reconData for each
+    // column, only to read one, would cost n·m² for nothing the caller sees.
     body.at(pca_line::vector2);
-    capi::Ref fresh = capi::call(call.np_function("array").get(), reconData.get());
-    capi::Ref vector2 = capi::item(fresh.get(), column.get());
+    capi::Ref column_view = capi::item(reconData.get(), column.get());
+    capi::Ref vector2 = capi::call(call.np_function("array").get(), column_view.get());
 
     // R += dot(v1, v2.T) / (sqrt(sum(v1 ** 2)) * sqrt(sum(v2 ** 2)))
     body.at(pca_line::cosine);
@@ -115,19 +196,20 @@ capi::Ref result_record(PcaCall& call) {
   capi::Ref count = py_int(dimension(reconData.get(), 1));
   R = capi::own(PyNumber_InPlaceTrueDivide(R.get(), count.get()));
 
+  CollectorPause pause;
   body.at(pca_line::items_data);
   capi::Ref transpose = call.np_function("transpose");
   capi::Ref raw = capi::call(call.np_function("array").get(), call.Data_origin);
-  capi::Ref sampleData = tolist(capi::call(transpose.get(), raw.get()).get());
-  capi::Ref reconList = tolist(capi::attr(reconData.get(), "T").get());
+  capi::Ref sampleData = nested_list(capi::call(transpose.get(), raw.get()).get());
+  capi::Ref reconList = nested_list(capi::attr(reconData.get(), "T").get());
 
   body.at(pca_line::items_error_r);
-  capi::Ref errorList = tolist(capi::attr(errorData.get(), "T").get());
+  capi::Ref errorList = nested_list(capi::attr(errorData.get(), "T").get());
   capi::Ref r_value = tolist(R.get());
 
   body.at(pca_line::items_spe_state);
   capi::Ref spe = combined_index_list(call);
-  capi::Ref states = tolist(call.paraState.get());
+  capi::Ref states = nested_list(call.paraState.get());
 
   body.at(pca_line::items_data);
   capi::Ref items = capi::own(PyList_New(0));
