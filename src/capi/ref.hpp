@@ -93,6 +93,12 @@ inline Ref item(PyObject* obj, PyObject* key) { return own(PyObject_GetItem(obj,
 
 inline Ref item(PyObject* obj, const char* key) { return item(obj, str(key).get()); }
 
+// `obj[index]`, by the object's own item protocol (lists, tuples, arrays and
+// any mapping keyed by integers alike).
+inline Ref item_at(PyObject* obj, Py_ssize_t index) {
+  return item(obj, own(PyLong_FromSsize_t(index)).get());
+}
+
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 // Calls `callable` with positional arguments given as borrowed pointers.
@@ -101,13 +107,6 @@ Ref call(PyObject* callable, Args... args) {
   PyObject* argv[] = {nullptr, args...};
   return own(
       PyObject_Vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Calls the method `name` of `obj` with positional arguments.
-template <typename... Args>
-Ref call_method(PyObject* obj, const char* name, Args... args) {
-  Ref method = attr(obj, name);
-  return call(method.get(), args...);
 }
 
 }  // namespace capi

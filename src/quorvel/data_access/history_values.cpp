@@ -52,16 +52,6 @@ constexpr const char* kPath = "/ulvowebapi/ulvotime/GetSamplingValueArrayFloat";
 // Naming more points than this in one message helps nobody.
 constexpr std::size_t kMaxNamedPoints = 10;
 
-capi::Ref item_at(PyObject* obj, Py_ssize_t index) {
-  return capi::item(obj, capi::own(PyLong_FromSsize_t(index)).get());
-}
-
-template <typename... Args>
-capi::Ref call_method(PyObject* obj, std::string_view name, Args... args) {
-  capi::Ref method = capi::own(PyObject_GetAttr(obj, constant(name)));
-  return capi::call(method.get(), args...);
-}
-
 // Runs `step` on every item of `iterable`.  The loop's own line is current
 // while the next item is taken, so a failing iterator reports the loop.
 template <typename Step>
@@ -147,7 +137,7 @@ void require_equal_lengths(PyObject* point_list, PyObject* all_values) {
       ++unnamed;
       continue;
     }
-    capi::Ref point = item_at(point_list, j);
+    capi::Ref point = capi::item_at(point_list, j);
     capi::Ref entry = capi::own(PyUnicode_FromFormat("%R has %zd", point.get(), length));
     capi::check(PyList_Append(names.get(), entry.get()));
     ++named;
@@ -190,10 +180,10 @@ capi::Ref get_history_value(Body& body, Args args) {
 
     for_each(body, line::window_loop, time_list.get(), [&](PyObject* window, Py_ssize_t) {
       body.at(line::start);
-      capi::Ref start = item_at(call_method(window, "split", constant(",")).get(), 0);
+      capi::Ref start = capi::item_at(call_method(window, "split", constant(",")).get(), 0);
 
       body.at(line::end);
-      capi::Ref end = item_at(call_method(window, "split", constant(",")).get(), 1);
+      capi::Ref end = capi::item_at(call_method(window, "split", constant(",")).get(), 1);
 
       body.at(line::params);
       capi::Ref params = capi::own(PyDict_New());
@@ -225,7 +215,7 @@ capi::Ref get_history_value(Body& body, Args args) {
       require_rows(rows.get(), point, window);
       for_each(body, line::row_loop, rows.get(), [&](PyObject* row, Py_ssize_t index) {
         body.at(line::row_value);
-        capi::Ref value = item_at(row, 1);
+        capi::Ref value = capi::item_at(row, 1);
         require_number(value.get(), index, point, window);
         capi::check(PyList_Append(values.get(), value.get()));
       });

@@ -24,11 +24,6 @@ constexpr std::string_view kDatabase = "alert";
 constexpr std::string_view kModelQuery =
     "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s";
 
-// `obj[index]`, by the object's own item protocol.
-capi::Ref item_at(PyObject* obj, Py_ssize_t index) {
-  return capi::item(obj, capi::own(PyLong_FromSsize_t(index)).get());
-}
-
 }  // namespace
 
 capi::Ref get_model_by_id(Body& body, Args args) {
@@ -51,8 +46,8 @@ capi::Ref get_model_by_id(Body& body, Args args) {
 
   body.at(line::decode);
   capi::Ref loads = capi::own(PyObject_GetAttr(body.global("json").get(), constant("loads")));
-  capi::Ref first_row = item_at(resList.get(), 0);
-  capi::Ref model_info = item_at(first_row.get(), 0);
+  capi::Ref first_row = capi::item_at(resList.get(), 0);
+  capi::Ref model_info = capi::item_at(first_row.get(), 0);
   return capi::call(loads.get(), model_info.get());
 }
 

@@ -52,10 +52,6 @@ void set(PyObject* self, std::string_view name, PyObject* value) {
   capi::check(PyObject_SetAttr(self, constant(name), value));
 }
 
-capi::Ref call_method(PyObject* obj, std::string_view name) {
-  return capi::own(PyObject_CallMethodNoArgs(obj, constant(name)));
-}
-
 // Closes the connection in `conn` while a failure is on its way out.  The
 // failure is set aside meanwhile and restored unchanged; should the close
 // itself fail, that second error goes to the interpreter's unraisable hook,

@@ -22,6 +22,13 @@ using Args = std::span<PyObject* const>;
 // module exists once per process, so its constants live as long as it does.
 PyObject* constant(std::string_view text);
 
+// Calls the method `name` of `obj`, the name interned once.
+template <typename... Args>
+capi::Ref call_method(PyObject* obj, std::string_view name, Args... args) {
+  capi::Ref method = capi::own(PyObject_GetAttr(obj, constant(name)));
+  return capi::call(method.get(), args...);
+}
+
 class Body {
  public:
   explicit Body(PyObject* globals) noexcept : globals_(globals) {}

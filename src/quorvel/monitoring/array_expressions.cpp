@@ -23,7 +23,7 @@ capi::Ref float64_array(PcaCall& call, const double* data, Py_ssize_t rows, Py_s
       reinterpret_cast<const char*>(data), rows * cols * static_cast<Py_ssize_t>(sizeof(double))));
   capi::Ref flat = capi::call(call.np_function("frombuffer").get(), bytes.get());
   capi::Ref shape = capi::own(Py_BuildValue("(nn)", rows, cols));
-  return capi::call_method(flat.get(), "reshape", shape.get());
+  return call_method(flat.get(), "reshape", shape.get());
 }
 
 }  // namespace quorvel::monitoring

@@ -25,7 +25,7 @@ capi::Ref combined_index_list(PcaCall& call) {
   if (call.native == nullptr || !call.native->used()) return list;
   const std::vector<double>& phi = call.native->phi();
   capi::Ref values = float64_array(call, phi.data(), 1, static_cast<Py_ssize_t>(phi.size()));
-  capi::Ref scalars = capi::own(PySequence_List(capi::item(values.get(), py_int(0).get()).get()));
+  capi::Ref scalars = capi::own(PySequence_List(capi::item_at(values.get(), 0).get()));
   for (size_t i = 0; i < call.FAI_list.size(); ++i)
     if (!call.FAI_list[i]) PyList_SetItem(list.get(), i, Py_NewRef(PyList_GET_ITEM(scalars.get(), i)));
   return list;
@@ -44,14 +44,14 @@ capi::Ref stacked_faults(PcaCall& call) {
     capi::Ref list = list_of_present(call.beta_path);
     for (size_t i = 0; i < call.beta_path.size(); ++i)
       if (!call.beta_path[i])
-        capi::check(PyList_SetItem(list.get(), i, capi::item(all.get(), py_int(i).get()).release()));
+        capi::check(PyList_SetItem(list.get(), i, capi::item_at(all.get(), i).release()));
     return capi::call(call.np_function("array").get(), list.get());
   }
   capi::Ref list = list_of_present(call.beta_path);
   return capi::call(call.np_function("array").get(), list.get());
 }
 
-capi::Ref tolist(PyObject* array) { return capi::call_method(array, "tolist"); }
+capi::Ref tolist(PyObject* array) { return call_method(array, "tolist"); }
 
 // `array.tolist()` for a two-dimensional float64 array, built straight from
 // its buffer: the record's lists hold every value of the window several

@@ -18,9 +18,9 @@ capi::Ref combined_index_matrix(PcaCall& call) {
 // beta[-1, :] = res[0].T and index = res[1], reading res[0] and res[1]
 // before the assignment.
 capi::Ref take_estimate(PyObject* res, PyObject* beta) {
-  capi::Ref estimate = capi::item(res, py_int(0).get());
+  capi::Ref estimate = capi::item_at(res, 0);
   capi::Ref estimate_t = capi::attr(estimate.get(), "T");
-  capi::Ref positions = capi::item(res, py_int(1).get());
+  capi::Ref positions = capi::item_at(res, 1);
   capi::check(PyObject_SetItem(beta, last_row_key().get(), estimate_t.get()));
   return positions;
 }
@@ -36,10 +36,10 @@ void combined_index_step(PcaCall& call, PyObject* Y) {
   capi::Ref dot = call.np_function("dot");
   capi::Ref y_t = capi::attr(Y, "T");
   capi::Ref phi = capi::call(dot.get(), y_t.get(), call.D_Fai.get());
-  phi = capi::call_method(phi.get(), "dot", call.DIAG_Fai.get());
+  phi = call_method(phi.get(), "dot", call.DIAG_Fai.get());
   capi::Ref d_t = capi::attr(call.D_Fai.get(), "T");
-  phi = capi::call_method(phi.get(), "dot", d_t.get());
-  phi = capi::call_method(phi.get(), "dot", Y);
+  phi = call_method(phi.get(), "dot", d_t.get());
+  phi = call_method(phi.get(), "dot", Y);
   call.FAI_list.push_back(std::move(phi));
 }
 
@@ -111,7 +111,7 @@ void diagnosis_steps(PcaCall& call, Py_ssize_t i, PyObject* Y, PyObject* beta) {
                                             candidate_list.get(), call.model, Py_True, spe_matrix.get()));
     capi::Ref res = capi::own(PyObject_Call(routine.get(), args.get(), keywords.get()));
     body.at(pca_line::recon_r_list_test);
-    capi::Ref first = capi::item(res.get(), py_int(0).get());
+    capi::Ref first = capi::item_at(res.get(), 0);
     if (!PyList_Check(first.get())) {
       body.at(pca_line::recon_r_take);
       index = take_estimate(res.get(), beta);

@@ -43,7 +43,7 @@ void build_statistics(PcaCall& call) {
   call.X_SPE = capi::attr(call.C_.get(), "T");
 
   body.at(pca_line::ii_copy);
-  call.II = capi::call_method(call.featValue.get(), "copy");
+  call.II = call_method(call.featValue.get(), "copy");
 
   // II[0:K] = II[0:K] * T2CUL_99, K converted anew for each slice.
   body.at(pca_line::ii_retained);
@@ -63,7 +63,7 @@ void build_statistics(PcaCall& call) {
   call.DIAG_Fai = capi::call(inv.get(), diagonal.get());
 
   body.at(pca_line::d_fai);
-  call.D_Fai = capi::call_method(call.featVec.get(), "copy");
+  call.D_Fai = call_method(call.featVec.get(), "copy");
 
   body.at(pca_line::x_fai);
   dot = call.np_function("dot");
