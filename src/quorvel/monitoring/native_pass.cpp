@@ -1,8 +1,8 @@
 #include "monitoring/native_pass.hpp"
 
 #include <cmath>
-#include <cstring>
 
+#include "monitoring/float64_matrix_view.hpp"
 #include "monitoring/pca_lines.hpp"
 #include "monitoring/sample_steps.hpp"
 #include "recon/binding/arguments.hpp"
@@ -13,38 +13,13 @@ namespace {
 
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// A buffer view released on every path out of its scope.
-class BufferView {
- public:
-  bool acquire(PyObject* obj, int flags) {
-    if (PyObject_GetBuffer(obj, &view_, flags) != 0) {
-      PyErr_Clear();
-      return false;
-    }
-    held_ = true;
-    return view_.ndim == 2 && view_.itemsize == 8 && view_.format != nullptr &&
-           std::strcmp(view_.format, "d") == 0;
-  }
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  const Py_buffer& view() const { return view_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
 // A float64 matrix of any strides, copied; false when `obj` is not one.
 bool read_matrix(PyObject* obj, Eigen::MatrixXd& out) {
-  BufferView buffer;
+  Float64MatrixView buffer;
   if (!buffer.acquire(obj, PyBUF_STRIDES | PyBUF_FORMAT)) return false;
-  const Py_buffer& v = buffer.view();
-  out.resize(v.shape[0], v.shape[1]);
-  const char* base = static_cast<const char*>(v.buf);
-  for (Py_ssize_t r = 0; r < v.shape[0]; ++r)
-    for (Py_ssize_t c = 0; c < v.shape[1]; ++c)
-      std::memcpy(&out(r, c), base + r * v.strides[0] + c * v.strides[1], sizeof(double));
+  out.resize(buffer.view().shape[0], buffer.view().shape[1]);
+  for (Eigen::Index r = 0; r < out.rows(); ++r)
+    for (Eigen::Index c = 0; c < out.cols(); ++c) out(r, c) = buffer.at(r, c);
   return true;
 }
 
@@ -71,7 +46,7 @@ PyObject* bound(PcaCall& call, const char* name) {
 
 struct NativePass::Inputs {
   capi::Ref lars, recon_r, recon_r_l;
-  BufferView data, flags;
+  Float64MatrixView data, flags;
   Eigen::MatrixXd X_Fai, D_Fai, DIAG_Fai, X_SPE, Phi, SPE;
   bool reconstruction_ok = false;  // Φ and the SPE matrix are finite
   double limit = 0;
@@ -142,9 +117,7 @@ bool NativePass::run_sample(Py_ssize_t i) {
   const Eigen::Index m = call_.m;
   used_ = true;
 
-  const Py_buffer& data = in.data.view();
-  const char* row = static_cast<const char*>(data.buf) + i * data.strides[0];
-  for (Eigen::Index j = 0; j < m; ++j) std::memcpy(&in.y[j], row + j * data.strides[1], sizeof(double));
+  for (Eigen::Index j = 0; j < m; ++j) in.y[j] = in.data.at(i, j);
 
   body.at(pca_line::combined_index);
   phi_[static_cast<size_t>(i)] = in.y.dot(in.Phi * in.y);

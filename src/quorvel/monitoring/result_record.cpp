@@ -1,8 +1,8 @@
 // Reconstruction of the window from the fault vectors, the agreement score
 // and the result record.
 #include <cmath>
-#include <cstring>
 
+#include "monitoring/float64_matrix_view.hpp"
 #include "monitoring/native_pass.hpp"
 #include "monitoring/pca_call.hpp"
 #include "monitoring/pca_lines.hpp"
@@ -60,26 +60,16 @@ capi::Ref tolist(PyObject* array) { return call_method(array, "tolist"); }
 // each (most of the flag matrix), which the caller cannot tell apart from
 // fresh ones.  Other arrays go through `tolist` itself.
 capi::Ref nested_list(PyObject* array) {
-  Py_buffer view{};
-  if (PyObject_GetBuffer(array, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return tolist(array);
-  }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  if (view.ndim != 2 || view.itemsize != 8 || view.format == nullptr || std::strcmp(view.format, "d") != 0)
-    return tolist(array);
+  Float64MatrixView matrix;
+  if (!matrix.acquire(array, PyBUF_STRIDES | PyBUF_FORMAT)) return tolist(array);
+  const Py_buffer& view = matrix.view();
   capi::Ref zero = capi::own(PyFloat_FromDouble(0.0));
   capi::Ref one = capi::own(PyFloat_FromDouble(1.0));
-  const char* base = static_cast<const char*>(view.buf);
   capi::Ref rows = capi::own(PyList_New(view.shape[0]));
   for (Py_ssize_t r = 0; r < view.shape[0]; ++r) {
     capi::Ref row = capi::own(PyList_New(view.shape[1]));
     for (Py_ssize_t c = 0; c < view.shape[1]; ++c) {
-      double value;
-      std::memcpy(&value, base + r * view.strides[0] + c * view.strides[1], sizeof(double));
+      const double value = matrix.at(r, c);
       PyObject* element;
       if (value == 0.0 && !std::signbit(value)) {
         element = Py_NewRef(zero.get());
