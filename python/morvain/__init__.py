@@ -8,8 +8,9 @@ model description record::
      "pointInfo": [{"name": ..., "lock": ...}, ...],
      "para": {"Model_info": <model record>}}
 
-:func:`train` builds the model record from normal operating data and
-:func:`describe` wraps it into a description record; :func:`save`,
+:func:`train` builds the model record from normal operating data (with
+``lags`` > 0 a dynamic model of the augmented samples that :func:`lagged`
+builds) and :func:`describe` wraps it into a description record; :func:`save`,
 :func:`list_models`, :func:`show` and :func:`delete` manage the store, an
 SQLite file named by the setting ``MORVAIN_STORE``.
 """
@@ -26,7 +27,9 @@ from .store import (
     save,
     show,
 )
-from .training import control_limits, describe, train
+from .lags import lag_column_names, lagged
+from .record import describe
+from .training import control_limits, train
 
 __all__ = [
     "LATEST",
@@ -38,6 +41,8 @@ __all__ = [
     "describe",
     "get_model_by_ID",
     "get_model_by_id_and_version",
+    "lag_column_names",
+    "lagged",
     "list_models",
     "save",
     "show",

@@ -15,7 +15,8 @@ import sys
 from collections.abc import Sequence
 
 from . import store
-from .training import describe, train
+from .record import describe
+from .training import train
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -75,6 +76,13 @@ def _parser() -> argparse.ArgumentParser:
         "--k", type=_positive_int, default=None, dest="k", metavar="K", help="number of retained components"
     )
     p.add_argument(
+        "--lags",
+        type=_count_arg,
+        default=0,
+        metavar="L",
+        help="lags of a dynamic model: each sample is monitored together with the L samples before it (default 0)",
+    )
+    p.add_argument(
         "--lock",
         nargs="+",
         action="extend",
@@ -119,6 +127,16 @@ def _share(text: str) -> float:
     return value
 
 
+def _count_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is not 0 or more")
+    return value
+
+
 def _positive_int(text: str) -> int:
     try:
         value = int(text)
@@ -138,10 +156,7 @@ def _train(args) -> None:
     unknown = [name for name in args.lock if name not in names]
     if unknown:
         raise _Failure(f"--lock {unknown[0]!r}: no such column in {args.csv} (columns: {', '.join(names)})")
-    if args.k is not None:
-        record = train(X, names, K=args.k)
-    else:
-        record = train(X, names, share=0.90 if args.share is None else args.share)
+    record = train(X, names, share=args.share, K=args.k, lags=args.lags)
     entry = store.save(
         args.model_id, args.version, describe(record, args.lock), replace=args.replace, path=args.store
     )

@@ -15,7 +15,6 @@ from __future__ import annotations
 import contextlib
 import datetime
 import json
-import math
 import os
 import sqlite3
 from collections.abc import Iterable, Iterator, Mapping
@@ -24,7 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .training import describe
+from .record import checked_description, checked_record, describe
 
 __all__ = [
     "LATEST",
@@ -42,9 +41,6 @@ __all__ = [
 
 #: The version text that selects the newest version of a model.
 LATEST = "v-test"
-
-#: Keys a model record must have, those that ``quorvel.pca`` reads.
-MODEL_KEYS = ("Train_X_mean", "Train_X_std", "featValue", "featVec", "K", "T2CUL_99", "QCUL_99", "Kesi_99")
 
 # Bumped when the table layout changes, so an old program refuses a newer
 # file instead of misreading it.
@@ -139,7 +135,7 @@ def save(
     """Store a model under `model_id` and `version`.
 
     `model` is either a model description record or a bare model record,
-    which is wrapped with :func:`morvain.training.describe` and `locked`
+    which is wrapped with :func:`morvain.record.describe` and `locked`
     (`locked` is only for bare records). The record is checked first, so a
     stored model is always one ``quorvel.pca`` can use. An existing version
     raises ValueError unless `replace` is true; a replaced version counts as
@@ -156,8 +152,8 @@ def save(
             raise ValueError("locked applies to a bare model record; a description record carries its own locks")
         description = model
     else:
-        description = describe(model, locked)
-    description = _checked_description(description)
+        description = describe(checked_record(model), locked)
+    description = checked_description(description)
     text = json.dumps(description, allow_nan=False)
     created = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
 
@@ -320,126 +316,3 @@ def _check_schema(conn: sqlite3.Connection, file: Path, write: bool) -> bool:
             f"{file} is a model store of a newer layout ({user_version}); this program reads layout {_SCHEMA_VERSION}"
         )
     raise StoreError(f"{file} is an SQLite database but not a model store (tables: {', '.join(sorted(tables))})")
-
-
-def _checked_description(description: Mapping) -> dict:
-    """A plain-JSON copy of a description record, or ValueError naming the key."""
-    for key in ("algorithm", "pointInfo", "para"):
-        if key not in description:
-            raise ValueError(f"description record: key {key!r} is missing")
-    if description["algorithm"] != "PCA":
-        raise ValueError(f"description record: 'algorithm' must be 'PCA', got {description['algorithm']!r}")
-    para = description["para"]
-    if not isinstance(para, Mapping) or "Model_info" not in para:
-        raise ValueError("description record: 'para' must be a mapping with the key 'Model_info'")
-    record = _checked_record(para["Model_info"])
-    m = len(record["Train_X_mean"])
-
-    points = description["pointInfo"]
-    if isinstance(points, (str, Mapping)) or not isinstance(points, Iterable):
-        raise ValueError("description record: 'pointInfo' must be a list of {'name', 'lock'} items")
-    points = list(points)
-    if len(points) != m:
-        raise ValueError(f"description record: 'pointInfo' has {len(points)} items for a model of {m} variables")
-    point_info = []
-    for j, item in enumerate(points):
-        where = f"description record: 'pointInfo' item {j}"
-        if not isinstance(item, Mapping) or "name" not in item or "lock" not in item:
-            raise ValueError(f"{where} must be a mapping with the keys 'name' and 'lock'")
-        if not isinstance(item["name"], str) or not item["name"]:
-            raise ValueError(f"{where}: 'name' must be a non-empty text, got {item['name']!r}")
-        if not isinstance(item["lock"], (bool, np.bool_)):
-            raise ValueError(f"{where}: 'lock' must be true or false, got {item['lock']!r}")
-        point_info.append({**item, "name": item["name"], "lock": bool(item["lock"])})
-    names = record.get("point_names")
-    if names is not None and [p["name"] for p in point_info] != list(names):
-        raise ValueError("description record: the names in 'pointInfo' differ from 'point_names' of 'Model_info'")
-
-    checked = dict(description)
-    checked["pointInfo"] = point_info
-    checked["para"] = {**para, "Model_info": record}
-    return _plain(checked, "description record")
-
-
-def _checked_record(record) -> dict:
-    """A copy of a model record with plain numbers, or ValueError naming the key."""
-    where = "Model_info"
-    if not isinstance(record, Mapping):
-        raise ValueError(f"{where} must be a mapping, not {type(record).__name__}")
-    for key in MODEL_KEYS:
-        if key not in record:
-            raise ValueError(f"{where}: key {key!r} is missing")
-    out = dict(record)
-    mean = _vector(record["Train_X_mean"], f"{where} 'Train_X_mean'")
-    m = len(mean)
-    if m < 2:
-        raise ValueError(f"{where} 'Train_X_mean' has {m} numbers; a model needs at least 2 variables")
-    out["Train_X_mean"] = mean
-    for key in ("Train_X_std", "featValue"):
-        out[key] = _vector(record[key], f"{where} {key!r}", length=m)
-    for j, v in enumerate(out["Train_X_std"]):
-        if not v > 0:
-            raise ValueError(f"{where} 'Train_X_std' element {j} is {v!r}; standard deviations must be positive")
-    rows = record["featVec"]
-    if isinstance(rows, np.ndarray):
-        rows = rows.tolist()
-    if isinstance(rows, (str, Mapping)) or not isinstance(rows, Iterable):
-        raise ValueError(f"{where} 'featVec' must be {m} rows of {m} numbers")
-    rows = list(rows)
-    if len(rows) != m:
-        raise ValueError(f"{where} 'featVec' has {len(rows)} rows, expected {m}")
-    out["featVec"] = [_vector(row, f"{where} 'featVec' row {r}", length=m) for r, row in enumerate(rows)]
-    K = record["K"]
-    if isinstance(K, bool) or not isinstance(K, (int, np.integer)):
-        raise ValueError(f"{where} 'K' must be an integer, got {K!r}")
-    if not 1 <= K <= m:
-        raise ValueError(f"{where} 'K' = {K} is out of range: with {m} variables it must be between 1 and {m}")
-    out["K"] = int(K)
-    for j in range(int(K)):
-        if not out["featValue"][j] > 0:
-            raise ValueError(
-                f"{where} 'featValue' element {j} is {out['featValue'][j]!r}; retained eigenvalues must be positive"
-            )
-    for key in ("T2CUL_99", "QCUL_99", "Kesi_99"):
-        out[key] = _number(record[key], f"{where} {key!r}")
-        if not out[key] > 0:
-            raise ValueError(f"{where} {key!r} is {out[key]!r}; a control limit must be positive")
-    return out
-
-
-def _vector(values, where: str, length: int | None = None) -> list:
-    if isinstance(values, np.ndarray):
-        values = values.tolist()
-    if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Iterable):
-        raise ValueError(f"{where} must be a list of numbers, got {type(values).__name__}")
-    values = list(values)
-    if length is not None and len(values) != length:
-        raise ValueError(f"{where} has {len(values)} numbers, expected {length}")
-    return [_number(v, f"{where} element {j}") for j, v in enumerate(values)]
-
-
-def _number(value, where: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise ValueError(f"{where} must be a number, got {value!r}")
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError(f"{where} is {value!r}; it must be finite")
-    return value
-
-
-def _plain(value, where: str):
-    """Turn NumPy scalars and arrays in the remaining keys into JSON values."""
-    if isinstance(value, Mapping):
-        return {str(k): _plain(v, f"{where} {k!r}") for k, v in value.items()}
-    if isinstance(value, np.ndarray):
-        return _plain(value.tolist(), where)
-    if isinstance(value, (list, tuple)):
-        return [_plain(v, where) for v in value]
-    if isinstance(value, np.generic):
-        return _plain(value.item(), where)
-    if isinstance(value, float) and not math.isfinite(value):
-        raise ValueError(f"{where} is {value!r}; stored numbers must be finite")
-    if value is None or isinstance(value, (str, int, float)):
-        return value
-    raise ValueError(f"{where}: a {type(value).__name__} cannot be stored as JSON")
-

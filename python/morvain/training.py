@@ -15,10 +15,13 @@ combined index", Ind. Eng. Chem. Res. 40 (2001).
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 from scipy import stats
+
+from .lags import check_lags, lag_column_names, lagged
+from .record import check_K, check_point_names, checked_record, describe
 
 __all__ = ["ALPHA", "control_limits", "describe", "train"]
 
@@ -27,6 +30,9 @@ ALPHA = 0.01
 
 #: Training needs at least this many rows, whatever the number of columns.
 MIN_ROWS = 10
+
+#: The explained-variance share that decides K by default.
+DEFAULT_SHARE = 0.90
 
 #: Below this |h0| the Jackson–Mudholkar power 1/h0 is replaced by its limit:
 #: the power form loses all digits to cancellation long before h0 reaches 0.
@@ -38,23 +44,31 @@ _EPS = np.finfo(float).eps
 def train(
     X,
     point_names: Sequence[str] | None = None,
-    share: float = 0.90,
+    share: float | None = None,
     K: int | None = None,
+    *,
+    lags: int = 0,
 ) -> dict:
     """Build a PCA model record from normal operating data.
 
     Parameters
     ----------
-    X : array_like, shape (n, m)
-        One row per sample, one column per variable; n >= max(m + 1, 10),
-        m >= 2, every value finite, no column constant.
-    point_names : sequence of m str, optional
-        Names of the variables, in column order. Default "x1" ... "xm".
-    share : float, default 0.90
+    X : array_like, shape (n, p)
+        One row per sample in time order, one column per base point; every
+        value finite and real, no column constant, p >= 2.
+    point_names : sequence of p str, optional
+        Names of the points, in column order. Default "x1" ... "xp".
+    share : float, optional
         Fraction of the total variance, in (0, 1], that the retained
-        components must explain at least. Ignored when `K` is given.
+        components must explain at least (default 0.90). Ignored when `K` is
+        given.
     K : int, optional
         Number of retained components, 1 <= K <= m - 1. Overrides `share`.
+    lags : int, default 0
+        Number of lags L of a dynamic model: the model's m = p·(L+1)
+        columns are the augmented samples of :func:`morvain.lagged`, and it
+        is trained on their n - L rows, which must number at least
+        max(m + 1, 10).
 
     Returns
     -------
@@ -64,14 +78,16 @@ def train(
         ``Train_X_std`` (length m), ``featValue`` (length m, descending),
         ``featVec`` (m rows of m numbers, column j the eigenvector of
         ``featValue[j]``), ``K`` (int), ``T2CUL_99``, ``QCUL_99``,
-        ``Kesi_99``, and for the reader ``n_train``, ``share`` (None when `K`
-        was given), ``explained_share`` and ``point_names``.
+        ``Kesi_99``, and for the reader ``n_train`` (rows trained on),
+        ``share`` (None when `K` was given), ``explained_share``,
+        ``point_names`` (the p base points), ``lags`` and ``column_names``
+        (the m model columns; the base names when `lags` is 0).
 
     Raises
     ------
     ValueError
-        When X, the names, the share or K are unusable; the message names the
-        row, the column or the bound that was violated.
+        When X, the names, the share, K or the lags are unusable; the message
+        names the row, the column or the bound that was violated.
 
     Examples
     --------
@@ -83,14 +99,10 @@ def train(
     (1, 3)
     """
     X = _as_matrix(X)
-    n, m = X.shape
-    names = _check_point_names(point_names, m)
+    n, p = X.shape
+    names = check_point_names(point_names, p)
+    lags = check_lags(lags)
     _check_finite(X, names)
-    if n < max(m + 1, MIN_ROWS):
-        raise ValueError(
-            f"X has {_count(n, 'row')}; training needs at least {MIN_ROWS} rows and more "
-            f"rows than columns (here {m} columns, so at least {max(m + 1, MIN_ROWS)} rows)"
-        )
     for j, name in enumerate(names):
         # Compare values rather than test std == 0: the mean of identical
         # values can be off by one ulp, which leaves a tiny nonzero std.
@@ -99,17 +111,63 @@ def train(
                 f"column {name!r} (index {j}) is constant ({float(X[0, j])!r}); "
                 "a constant variable cannot be standardised"
             )
+    m = p * (lags + 1)
+    rows = n - lags
+    need = max(m + 1, MIN_ROWS)
+    if rows < need:
+        if lags:
+            raise ValueError(
+                f"X has {_count(n, 'row')}; with lags = {lags} that leaves {_count(rows, 'row')} of {m} "
+                f"augmented columns, and training needs at least {need} (so at least {need + lags} rows of X, "
+                f"or fewer lags)"
+            )
+        raise ValueError(
+            f"X has {_count(n, 'row')}; training needs at least {MIN_ROWS} rows and more "
+            f"rows than columns (here {m} columns, so at least {need} rows)"
+        )
     # The record keeps the share only when it decided the number of
     # components; an explicit K overrides it.
     if K is None:
-        share = _check_share(share)
+        share = _check_share(DEFAULT_SHARE if share is None else share)
     else:
-        K = _check_K(K, m)
+        K = check_K(K, m)
         share = None
+    _check_scale(X, names)
 
-    mean = X.mean(axis=0)
-    std = X.std(axis=0, ddof=1)
-    Z = (X - mean) / std
+    A = lagged(X, lags)
+    mean, std, eigval, eigvec = _decompose(A)
+    total = eigval.sum()
+    if K is None:
+        K = _components_for_share(eigval, share)
+    _check_rank(eigval, K, rows)
+
+    limits = control_limits(eigval, K, rows)
+    return checked_record(
+        {
+            "Train_X_mean": mean,
+            "Train_X_std": std,
+            "featValue": eigval,
+            "featVec": eigvec,
+            "K": int(K),
+            "T2CUL_99": limits["T2CUL_99"],
+            "QCUL_99": limits["QCUL_99"],
+            "Kesi_99": limits["Kesi_99"],
+            "n_train": int(rows),
+            "share": share,
+            "explained_share": float(eigval[:K].sum() / total),
+            "point_names": list(names),
+            "lags": lags,
+            "column_names": lag_column_names(names, lags),
+        }
+    )
+
+
+def _decompose(A: np.ndarray):
+    """Means, standard deviations and the sorted, signed eigenpairs of A's correlation matrix."""
+    n, m = A.shape
+    mean = A.mean(axis=0)
+    std = A.std(axis=0, ddof=1)
+    Z = (A - mean) / std
     R = Z.T @ Z / (n - 1)
     R = (R + R.T) / 2  # exact symmetry for eigh; rounding made it inexact
 
@@ -122,12 +180,11 @@ def train(
     # same record, whatever sign LAPACK happened to return.
     lead = np.argmax(np.abs(eigvec), axis=0)
     signs = np.where(eigvec[lead, np.arange(m)] < 0, -1.0, 1.0)
-    eigvec = eigvec * signs
+    return mean, std, eigval, eigvec * signs
 
-    total = eigval.sum()
-    if K is None:
-        K = _components_for_share(eigval, share)
 
+def _check_rank(eigval: np.ndarray, K: int, n: int) -> None:
+    m = eigval.shape[0]
     # Eigenvalues at or below this are indistinguishable from zero: the
     # error of R and of eigh is of order max(n, m) * eps * largest eigenvalue.
     zero_tol = max(n, m) * _EPS * eigval[0]
@@ -146,22 +203,6 @@ def train(
             f"data span only {rank} independent directions), so the SPE limit "
             f"would be zero; {remedy}"
         )
-
-    limits = control_limits(eigval, K, n)
-    return {
-        "Train_X_mean": [float(v) for v in mean],
-        "Train_X_std": [float(v) for v in std],
-        "featValue": [float(v) for v in eigval],
-        "featVec": [[float(v) for v in row] for row in eigvec],
-        "K": int(K),
-        "T2CUL_99": limits["T2CUL_99"],
-        "QCUL_99": limits["QCUL_99"],
-        "Kesi_99": limits["Kesi_99"],
-        "n_train": int(n),
-        "share": share,
-        "explained_share": float(eigval[:K].sum() / total),
-        "point_names": list(names),
-    }
 
 
 def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
@@ -237,39 +278,17 @@ def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
     return {"T2CUL_99": float(T2), "QCUL_99": float(Q), "Kesi_99": float(kesi)}
 
 
-def describe(record: Mapping, locked: Iterable[str] = ()) -> dict:
-    """Wrap a model record into a model description record.
-
-    The description is what the demonstration driver looks up:
-    ``{"algorithm": "PCA", "pointInfo": [{"name", "lock"}, ...],
-    "para": {"Model_info": record}}``, one ``pointInfo`` item per variable in
-    the record's order. The names come from the record's ``point_names``, or
-    "x1" ... "xm" when it has none. `locked` names the locked points; a name
-    that is not a point of the model raises ValueError.
-    """
-    if not isinstance(record, Mapping):
-        raise ValueError(f"the model record must be a mapping, not {type(record).__name__}")
-    if "Train_X_mean" not in record:
-        raise ValueError("the model record has no key 'Train_X_mean'")
-    m = len(record["Train_X_mean"])
-    names = record.get("point_names")
-    names = _check_point_names(names, m) if names is not None else _default_names(m)
-    if isinstance(locked, str):
-        locked = [locked]
-    locked = list(locked)
-    unknown = [name for name in locked if name not in names]
-    if unknown:
-        raise ValueError(f"locked point {unknown[0]!r} is not a point of the model (points: {', '.join(names)})")
-    return {
-        "algorithm": "PCA",
-        "pointInfo": [{"name": name, "lock": name in locked} for name in names],
-        "para": {"Model_info": dict(record)},
-    }
-
-
 def _as_matrix(X) -> np.ndarray:
     try:
-        A = np.asarray(X, dtype=float)
+        A = np.asarray(X)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"X must be a 2-D array of numbers: {exc}") from None
+    # float() of a complex value drops its imaginary part with a mere
+    # warning; a model of the real parts alone would be silently wrong.
+    if np.iscomplexobj(A) or (A.dtype == object and any(isinstance(v, complex) for v in A.flat)):
+        raise ValueError("X holds complex numbers; training needs real values")
+    try:
+        A = A.astype(float)
     except (TypeError, ValueError) as exc:
         raise ValueError(f"X must be a 2-D array of numbers: {exc}") from None
     if A.ndim != 2:
@@ -283,28 +302,6 @@ def _count(k: int, noun: str) -> str:
     return f"{k} {noun}" + ("" if k == 1 else "s")
 
 
-def _default_names(m: int) -> list[str]:
-    return [f"x{j + 1}" for j in range(m)]
-
-
-def _check_point_names(point_names, m: int) -> list[str]:
-    if point_names is None:
-        return _default_names(m)
-    if isinstance(point_names, str):
-        raise ValueError("point_names must be a sequence of names, not one string")
-    names = list(point_names)
-    if len(names) != m:
-        raise ValueError(f"point_names has {len(names)} names for {m} columns")
-    seen = {}
-    for j, name in enumerate(names):
-        if not isinstance(name, str) or not name.strip():
-            raise ValueError(f"point name at index {j} must be a non-empty string, got {name!r}")
-        if name in seen:
-            raise ValueError(f"point name {name!r} appears twice (index {seen[name]} and {j})")
-        seen[name] = j
-    return names
-
-
 def _check_finite(X: np.ndarray, names: Sequence[str]) -> None:
     bad = np.argwhere(~np.isfinite(X))
     if bad.size:
@@ -315,6 +312,32 @@ def _check_finite(X: np.ndarray, names: Sequence[str]) -> None:
         )
 
 
+def _check_scale(X: np.ndarray, names: Sequence[str]) -> None:
+    """Refuse columns whose squared deviations leave the floating-point range.
+
+    The standard deviation sums squared deviations from the mean. Beyond
+    about 1e154 the squares overflow and the column standardises to zeros (a
+    rank problem only in appearance); below about 1e-154 they underflow to
+    zero or to a handful of subnormal digits.
+    """
+    n = X.shape[0]
+    with np.errstate(over="ignore", invalid="ignore"):
+        spread = np.max(np.abs(X - X.mean(axis=0)), axis=0)
+    big = math.sqrt(np.finfo(float).max / n)
+    small = math.sqrt(np.finfo(float).tiny)
+    for j, name in enumerate(names):
+        if not spread[j] <= big:
+            raise ValueError(
+                f"column {name!r} (index {j}): its values (up to {float(np.max(np.abs(X[:, j]))):.3g} in size) "
+                "overflow floating point when squared for the standard deviation; rescale the column"
+            )
+        if spread[j] < small:
+            raise ValueError(
+                f"column {name!r} (index {j}): its deviations from the mean (at most {float(spread[j]):.3g}) "
+                "underflow floating point when squared for the standard deviation; rescale the column"
+            )
+
+
 def _check_share(share) -> float:
     if isinstance(share, bool) or not isinstance(share, (int, float, np.floating, np.integer)):
         raise ValueError(f"share must be a number in (0, 1], got {share!r}")
@@ -322,15 +345,6 @@ def _check_share(share) -> float:
     if not 0 < share <= 1:
         raise ValueError(f"share = {share!r} is out of range: it must be in (0, 1]")
     return share
-
-
-def _check_K(K, m: int) -> int:
-    if isinstance(K, bool) or not isinstance(K, (int, np.integer)):
-        raise ValueError(f"K must be an integer, got {K!r}")
-    K = int(K)
-    if not 1 <= K <= m - 1:
-        raise ValueError(f"K = {K} is out of range: with {m} variables K must be between 1 and {m - 1}")
-    return K
 
 
 def _components_for_share(eigval: np.ndarray, share: float) -> int:
