@@ -1,0 +1,333 @@
+"""The results store: scored samples of monitored models in one SQLite file.
+
+One row per (model id, version, time). Writing a window again replaces its
+rows instead of adding to them, so a rerun or an overlapping window neither
+duplicates nor loses samples.
+
+The file is ``path`` when given, else the setting ``QUORVEL_RESULTS`` (the
+environment, or a key of the TOML file named by ``QUORVEL_CONFIG``; the
+environment wins), else ``results.sqlite`` beside the morvain model store.
+
+Layout: table ``model_points`` holds the base point names of every stored
+(model id, version), in model order; table ``result`` holds the numbers of
+each sample, the per-point flags and contributions as JSON arrays in that
+order (a model's point list is fixed per version, and one row per sample
+keeps a month of a 50-point model at a few thousand rows).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import os
+import sqlite3
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from quorvel_services.monitoring import TIME_FORMAT, empty_result, result_columns
+
+__all__ = ["RESULTS_SETTING", "ResultsStore", "ResultsStoreError", "default_results_path"]
+
+RESULTS_SETTING = "QUORVEL_RESULTS"
+
+# Bumped when the layout changes, so an old program refuses a newer file.
+_SCHEMA_VERSION = 1
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS model_points (
+    model_id TEXT NOT NULL,
+    version  TEXT NOT NULL,
+    points   TEXT NOT NULL,
+    written  INTEGER NOT NULL,
+    PRIMARY KEY (model_id, version)
+);
+CREATE TABLE IF NOT EXISTS result (
+    model_id      TEXT NOT NULL,
+    version       TEXT NOT NULL,
+    time          TEXT NOT NULL,
+    t2            REAL,
+    q             REAL,
+    phi           REAL,
+    limit_value   REAL NOT NULL,
+    alarm         INTEGER NOT NULL,
+    status        TEXT NOT NULL,
+    flags         TEXT NOT NULL,
+    contributions TEXT NOT NULL,
+    PRIMARY KEY (model_id, version, time)
+) WITHOUT ROWID;
+"""
+
+_NUMBERS = ("T2", "Q", "phi")
+
+
+class ResultsStoreError(Exception):
+    """The results file cannot be used: unreadable, foreign or damaged."""
+
+
+def _setting(name: str):
+    value = os.environ.get(name)
+    if value:
+        return value
+    config = os.environ.get("QUORVEL_CONFIG")
+    if not config:
+        return None
+    try:
+        import tomllib
+    except ModuleNotFoundError:  # Python < 3.11
+        import tomli as tomllib
+    try:
+        with open(config, "rb") as file:
+            settings = tomllib.load(file)
+    except (OSError, ValueError) as exc:
+        raise ResultsStoreError(f"cannot read the settings file named by QUORVEL_CONFIG ({config}): {exc}") from None
+    value = settings.get(name)
+    if value is not None and not isinstance(value, str):
+        raise ResultsStoreError(f"setting {name} in {config} must be a text")
+    return value or None
+
+
+def default_results_path() -> Path:
+    """The results file named by the settings."""
+    setting = _setting(RESULTS_SETTING)
+    if setting:
+        return Path(setting).expanduser()
+    import morvain
+
+    return morvain.default_store_path().parent / "results.sqlite"
+
+
+def _key(model_id) -> str:
+    # The same ids as the model store: an integer and its decimal text are one model.
+    if isinstance(model_id, (int, np.integer)) and not isinstance(model_id, bool):
+        return str(int(model_id))
+    if isinstance(model_id, str) and model_id.strip() and model_id == model_id.strip():
+        return model_id
+    raise ValueError(f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}")
+
+
+def _version(version) -> str:
+    if isinstance(version, str) and version.strip() and version == version.strip():
+        return version
+    raise ValueError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
+
+
+def _time_text(when) -> str:
+    stamp = pd.Timestamp(when)
+    if stamp is pd.NaT:
+        raise ValueError("a result time is missing")
+    if stamp.tzinfo is not None:
+        raise ValueError(f"result time {when!r} has a time zone; results are kept in plant local time")
+    text = stamp.strftime(TIME_FORMAT)
+    if stamp.microsecond:
+        text += f".{stamp.microsecond:06d}"
+    return text
+
+
+def _bound(when, what: str):
+    if when is None:
+        return None
+    try:
+        stamp = pd.Timestamp(when)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} {when!r} is not a time") from None
+    return _time_text(stamp)
+
+
+def _number(value):
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+class ResultsStore:
+    """Scored samples, per model id and version, in one SQLite file."""
+
+    def __init__(self, path=None):
+        self.path = Path(path).expanduser() if path is not None else default_results_path()
+
+    def __repr__(self) -> str:
+        return f"ResultsStore({str(self.path)!r})"
+
+    @contextlib.contextmanager
+    def _connect(self, write: bool) -> Iterator[sqlite3.Connection | None]:
+        if not write and not self.path.exists():
+            yield None
+            return
+        try:
+            if write:
+                self.path.parent.mkdir(parents=True, exist_ok=True)
+                conn = sqlite3.connect(str(self.path), timeout=30)
+            else:
+                conn = sqlite3.connect(self.path.resolve().as_uri() + "?mode=ro", uri=True, timeout=30)
+        except (OSError, sqlite3.Error) as exc:
+            raise ResultsStoreError(f"cannot open the results store {self.path}: {exc}") from None
+        try:
+            try:
+                ready = self._check_schema(conn, write)
+            except sqlite3.DatabaseError as exc:
+                raise ResultsStoreError(f"{self.path} is not a usable results store: {exc}") from None
+            try:
+                yield conn if ready else None
+            except sqlite3.DatabaseError as exc:
+                raise ResultsStoreError(f"results store {self.path}: {exc}") from None
+        finally:
+            conn.close()
+
+    def _check_schema(self, conn: sqlite3.Connection, write: bool) -> bool:
+        (user_version,) = conn.execute("PRAGMA user_version").fetchone()
+        tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if user_version == _SCHEMA_VERSION and {"model_points", "result"} <= tables:
+            return True
+        if user_version == 0 and not tables:
+            if not write:
+                return False
+            with conn:
+                conn.executescript(_SCHEMA)
+                conn.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
+            return True
+        if user_version > _SCHEMA_VERSION:
+            raise ResultsStoreError(
+                f"{self.path} is a results store of a newer layout ({user_version}); "
+                f"this program reads layout {_SCHEMA_VERSION}"
+            )
+        raise ResultsStoreError(
+            f"{self.path} is an SQLite database but not a results store (tables: {', '.join(sorted(tables))})"
+        )
+
+    def upsert(self, model_id, version, frame: pd.DataFrame) -> int:
+        """Write the rows of a scored frame; returns how many were written.
+
+        A row of the same (model id, version, time) is replaced, so writing a
+        window twice leaves one row per sample. All rows are written in one
+        transaction: a rejected frame leaves the store as it was.
+        """
+        key, version = _key(model_id), _version(version)
+        if not isinstance(frame, pd.DataFrame):
+            raise ValueError(f"upsert takes the DataFrame of score_window, not {type(frame).__name__}")
+        points = _points_of(frame)
+        rows = []
+        flag_columns = [f"flag:{p}" for p in points]
+        contrib_columns = [f"contrib:{p}" for p in points]
+        times = [_time_text(t) for t in frame.index]
+        if len(set(times)) != len(times):
+            raise ValueError("the frame holds one time twice; a result is one row per time")
+        flags = frame[flag_columns].to_numpy(dtype=np.int64) if points else np.zeros((len(frame), 0), np.int64)
+        contribs = frame[contrib_columns].to_numpy(dtype=float) if points else np.zeros((len(frame), 0))
+        numbers = frame[list(_NUMBERS) + ["limit"]].to_numpy(dtype=float)
+        alarms = frame["alarm"].to_numpy(dtype=bool)
+        statuses = frame["status"].astype(str).tolist()
+        for status in set(statuses) - {"ok", "missing"}:
+            raise ValueError(f"status {status!r} is neither 'ok' nor 'missing'")
+        for i, when in enumerate(times):
+            T2, Q, phi, limit = (_number(v) for v in numbers[i])
+            if limit is None:
+                raise ValueError(f"the limit at {when} is not a finite number")
+            rows.append((
+                key, version, when, T2, Q, phi, limit, int(alarms[i]), statuses[i],
+                json.dumps(flags[i].tolist()),
+                json.dumps([_number(v) for v in contribs[i]]),
+            ))
+        with self._connect(write=True) as conn, conn:
+            stored = conn.execute(
+                "SELECT points FROM model_points WHERE model_id = ? AND version = ?", (key, version)
+            ).fetchone()
+            if stored is not None and json.loads(stored[0]) != points:
+                raise ValueError(
+                    f"model {key} version {version!r} is stored with the points {json.loads(stored[0])}, "
+                    f"the frame has {points}"
+                )
+            (written,) = conn.execute("SELECT COALESCE(MAX(written), 0) + 1 FROM model_points").fetchone()
+            conn.execute(
+                "INSERT INTO model_points (model_id, version, points, written) VALUES (?, ?, ?, ?)"
+                " ON CONFLICT (model_id, version) DO UPDATE SET written = excluded.written",
+                (key, version, json.dumps(points), written),
+            )
+            conn.executemany(
+                "INSERT OR REPLACE INTO result (model_id, version, time, t2, q, phi, limit_value, alarm, status,"
+                " flags, contributions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                rows,
+            )
+        return len(rows)
+
+    def versions(self, model_id) -> list:
+        """The stored versions of a model, the most recently written last."""
+        key = _key(model_id)
+        with self._connect(write=False) as conn:
+            if conn is None:
+                return []
+            return [v for (v,) in conn.execute(
+                "SELECT version FROM model_points WHERE model_id = ? ORDER BY written", (key,))]
+
+    def read(self, model_id, version=None, start=None, end=None) -> pd.DataFrame:
+        """The stored rows of a model version, in time order, as score_window gives them.
+
+        `version` None reads the version written most recently. `start` and
+        `end` (texts or datetimes, both included) limit the span. A model or
+        version with nothing stored raises LookupError.
+        """
+        key = _key(model_id)
+        version = None if version is None else _version(version)
+        low, high = _bound(start, "start"), _bound(end, "end")
+        if low is not None and high is not None and high < low:
+            raise ValueError(f"the end {high} is before the start {low}")
+        with self._connect(write=False) as conn:
+            head = None
+            if conn is not None:
+                if version is None:
+                    head = conn.execute(
+                        "SELECT version, points FROM model_points WHERE model_id = ? ORDER BY written DESC LIMIT 1",
+                        (key,),
+                    ).fetchone()
+                else:
+                    head = conn.execute(
+                        "SELECT version, points FROM model_points WHERE model_id = ? AND version = ?",
+                        (key, version),
+                    ).fetchone()
+            if head is None:
+                which = "no version" if version is None else f"version {version!r}"
+                raise LookupError(f"the results store {self.path} holds no results of model {key}, {which}")
+            version, points = head[0], json.loads(head[1])
+            query = ("SELECT time, t2, q, phi, limit_value, alarm, status, flags, contributions FROM result"
+                     " WHERE model_id = ? AND version = ?")
+            params = [key, version]
+            if low is not None:
+                query += " AND time >= ?"
+                params.append(low)
+            if high is not None:
+                query += " AND time <= ?"
+                params.append(high)
+            rows = conn.execute(query + " ORDER BY time", params).fetchall()
+        return _frame(points, rows)
+
+
+def _points_of(frame: pd.DataFrame) -> list:
+    columns = [str(c) for c in frame.columns]
+    points = [c[len("flag:"):] for c in columns if c.startswith("flag:")]
+    if columns != result_columns(points):
+        raise ValueError(
+            "the frame's columns are not those of score_window: expected "
+            f"{result_columns(points)}, got {columns}"
+        )
+    return points
+
+
+def _frame(points: list, rows: list) -> pd.DataFrame:
+    if not rows:
+        return empty_result(points)
+    index = pd.DatetimeIndex(pd.to_datetime([r[0] for r in rows], format="ISO8601"), name="time")
+    frame = pd.DataFrame(index=index)
+    for k, column in enumerate(_NUMBERS, start=1):
+        frame[column] = np.array([np.nan if r[k] is None else r[k] for r in rows], dtype=float)
+    frame["limit"] = np.array([r[4] for r in rows], dtype=float)
+    frame["alarm"] = np.array([bool(r[5]) for r in rows], dtype=bool)
+    frame["status"] = pd.Series([r[6] for r in rows], index=index, dtype=str)
+    flags = np.array([json.loads(r[7]) for r in rows], dtype=np.int64).reshape(len(rows), len(points))
+    contribs = np.array([[np.nan if v is None else v for v in json.loads(r[8])] for r in rows],
+                        dtype=float).reshape(len(rows), len(points))
+    for j, name in enumerate(points):
+        frame[f"flag:{name}"] = flags[:, j]
+        frame[f"contrib:{name}"] = contribs[:, j]
+    return frame

@@ -1,0 +1,129 @@
+"""The results store on real SQLite files: round trip, idempotent writes,
+spans, versions and the file the settings name."""
+
+import sqlite3
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import morvain
+from quorvel_services.monitoring import MissingSamplesWarning, score_window
+from quorvel_services.results_store import ResultsStore, ResultsStoreError, default_results_path
+
+POINTS = ["FI101", "TI102", "PI103", "LI104"]
+
+
+def plant(n, seed):
+    rng = np.random.default_rng(seed)
+    hidden = rng.normal(size=(n, 1))
+    return hidden @ [[1.0, 0.7, -0.5, 0.3]] + 0.2 * rng.normal(size=(n, len(POINTS)))
+
+
+@pytest.fixture(scope="module")
+def record():
+    return morvain.train(plant(300, seed=1), POINTS)
+
+
+@pytest.fixture(scope="module")
+def scored(record):
+    data = plant(48, seed=2)
+    data[5, 1] = np.nan
+    window = pd.DataFrame(data, index=pd.date_range("2024-05-01 00:00:00", periods=48, freq="30min"),
+                          columns=POINTS)
+    with pytest.warns(MissingSamplesWarning):
+        return score_window(record, window)
+
+
+def row_count(path):
+    with sqlite3.connect(path) as conn:
+        return conn.execute("SELECT COUNT(*) FROM result").fetchone()[0]
+
+
+def test_a_written_frame_reads_back_unchanged(tmp_path, scored):
+    store = ResultsStore(tmp_path / "results.sqlite")
+    assert store.upsert(4356, "v1", scored) == len(scored)
+    back = store.read("4356", "v1")
+    pd.testing.assert_frame_equal(back, scored)
+    assert back.loc[scored.index[5], "status"] == "missing"
+
+
+def test_a_rerun_and_an_overlap_add_no_rows_and_lose_none(tmp_path, scored):
+    path = tmp_path / "results.sqlite"
+    store = ResultsStore(path)
+    store.upsert(7, "v1", scored.iloc[:30])
+    store.upsert(7, "v1", scored.iloc[:30])
+    assert row_count(path) == 30
+    store.upsert(7, "v1", scored.iloc[20:])
+    assert row_count(path) == len(scored)
+    pd.testing.assert_frame_equal(store.read(7, "v1"), scored)
+
+
+def test_read_limits_the_span_both_ends_included(tmp_path, scored):
+    store = ResultsStore(tmp_path / "results.sqlite")
+    store.upsert(7, "v1", scored)
+    part = store.read(7, "v1", start="2024-05-01 03:00:00", end=pd.Timestamp("2024-05-01 05:00:00"))
+    pd.testing.assert_frame_equal(part, scored.loc["2024-05-01 03:00:00":"2024-05-01 05:00:00"])
+    assert len(part) == 5
+
+
+def test_versions_are_kept_apart_and_none_reads_the_latest_written(tmp_path, scored):
+    store = ResultsStore(tmp_path / "results.sqlite")
+    store.upsert(7, "v1", scored.iloc[:10])
+    store.upsert(7, "v2", scored.iloc[10:20])
+    store.upsert(8, "v1", scored.iloc[20:])
+    assert store.versions(7) == ["v1", "v2"]
+    pd.testing.assert_frame_equal(store.read(7), scored.iloc[10:20])
+    pd.testing.assert_frame_equal(store.read(7, "v1"), scored.iloc[:10])
+    store.upsert(7, "v1", scored.iloc[:1])
+    pd.testing.assert_frame_equal(store.read(7), scored.iloc[:10])
+
+
+@pytest.mark.parametrize("model_id, version, message", [
+    (9, None, "holds no results of model 9, no version"),
+    (7, "v9", "holds no results of model 7, version 'v9'"),
+])
+def test_unknown_models_and_versions_are_lookup_errors(tmp_path, scored, model_id, version, message):
+    store = ResultsStore(tmp_path / "results.sqlite")
+    store.upsert(7, "v1", scored)
+    with pytest.raises(LookupError, match=message):
+        store.read(model_id, version)
+
+
+def test_reading_a_missing_file_creates_nothing(tmp_path):
+    path = tmp_path / "none.sqlite"
+    with pytest.raises(LookupError):
+        ResultsStore(path).read(1)
+    assert not path.exists()
+
+
+def test_a_frame_of_other_columns_or_points_is_refused(tmp_path, scored):
+    store = ResultsStore(tmp_path / "results.sqlite")
+    with pytest.raises(ValueError, match="columns are not those of score_window"):
+        store.upsert(7, "v1", scored.drop(columns=["Q"]))
+    store.upsert(7, "v1", scored)
+    other = scored.rename(columns={"flag:LI104": "flag:LI999", "contrib:LI104": "contrib:LI999"})
+    with pytest.raises(ValueError, match="is stored with the points"):
+        store.upsert(7, "v1", other)
+    assert row_count(tmp_path / "results.sqlite") == len(scored)
+
+
+def test_a_foreign_database_is_refused(tmp_path):
+    path = tmp_path / "other.sqlite"
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE t (x)")
+    with pytest.raises(ResultsStoreError, match="not a results store"):
+        ResultsStore(path).read(1)
+
+
+def test_the_file_comes_from_the_setting_or_sits_beside_the_model_store(tmp_path, monkeypatch):
+    monkeypatch.delenv("QUORVEL_RESULTS", raising=False)
+    monkeypatch.delenv("QUORVEL_CONFIG", raising=False)
+    monkeypatch.setenv("MORVAIN_STORE", str(tmp_path / "models" / "store.sqlite"))
+    assert default_results_path() == tmp_path / "models" / "results.sqlite"
+    config = tmp_path / "quorvel.toml"
+    config.write_text(f'QUORVEL_RESULTS = "{tmp_path / "from-file.sqlite"}"\n')
+    monkeypatch.setenv("QUORVEL_CONFIG", str(config))
+    assert ResultsStore().path == tmp_path / "from-file.sqlite"
+    monkeypatch.setenv("QUORVEL_RESULTS", str(tmp_path / "from-env.sqlite"))
+    assert ResultsStore().path == tmp_path / "from-env.sqlite"
