@@ -53,11 +53,6 @@ def window():
     return pd.DataFrame(plant(120, seed=2), index=times(120), columns=POINTS)
 
 
-def lagged(X, L):
-    n = X.shape[0]
-    return np.hstack([X[L - j:n - j] for j in range(L + 1)])
-
-
 def combined_matrix(record):
     """Φ built the way pca builds it: X_Fai = (featVec · chol(DIAG_Fai))ᵀ, Φ = X_Faiᵀ X_Fai."""
     P = np.array(record["featVec"])
@@ -200,10 +195,8 @@ def test_a_sample_with_a_missing_value_is_not_scored_and_the_rest_unchanged(reco
 
 @pytest.fixture(scope="module")
 def lagged_record():
-    L = 2
-    names = POINTS + [f"{p}[t-{j}]" for j in range(1, L + 1) for p in POINTS]
-    rec = morvain.train(lagged(plant(600, seed=1), L), names)
-    rec.update(lags=L, point_names=list(POINTS), column_names=names)
+    rec = morvain.train(plant(600, seed=1), POINTS, lags=2)
+    assert rec["lags"] == 2 and rec["point_names"] == POINTS
     return rec
 
 
@@ -212,7 +205,7 @@ def test_a_lagged_model_scores_the_augmented_samples(lagged_record, window):
     scored = score_window(lagged_record, window)
     assert len(scored) == len(window) - L and scored.index.equals(window.index[L:])
     assert list(scored.columns) == result_columns(POINTS)
-    augmented = lagged(window.to_numpy(), L)
+    augmented = morvain.lagged(window.to_numpy(), L)
     result = quorvel.pca(lagged_record, [], augmented)
     np.testing.assert_array_equal(scored["phi"].to_numpy(), np.array(result["SPE"]))
     flags = np.array(result["paraState"]).reshape(-1, L + 1, len(POINTS)).max(axis=1)
