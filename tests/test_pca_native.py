@@ -142,3 +142,39 @@ def test_native_pass_makes_no_numpy_calls_per_sample(monkeypatch, order):
     # The agreement loop costs a few lookups per variable, the pass none.
     assert counting.lookups == per_call
     assert few["paraState"] == many["paraState"][:50]
+
+
+def overflowing_reconstruction():
+    """A model and a sample whose reconstruction block overflows to infinity.
+
+    With K = 0 and unit limits, X_Fai is featVec transposed, so the rows of
+    featVec are the columns whose Gram matrix Φ holds: the two first are
+    nearly parallel with squared lengths near the largest double, so Φ is
+    finite, yet its symmetric part on those two variables is not, and the
+    eigen-decomposition of that block cannot converge.
+    """
+    m = 7
+    featVec = np.eye(m)
+    featVec[0] = 0.0
+    featVec[0, 0] = 1e154
+    featVec[1] = 0.0
+    featVec[1, :2] = (0.95e154, 0.3122e154)
+    model = {"Train_X_mean": [0.0] * m, "Train_X_std": [1.0] * m, "featValue": [1.0] * m,
+             "featVec": featVec.tolist(), "K": 0, "T2CUL_99": 1.0, "QCUL_99": 1.0, "Kesi_99": 1.0}
+    sample = np.zeros((1, m))
+    sample[0, :2] = (1e-150, -0.5e-150)
+    return model, sample
+
+
+def test_a_kernel_failure_is_the_same_exception_on_every_road(monkeypatch):
+    model, sample = overflowing_reconstruction()
+    failures = []
+    for route in ("native", "python"):
+        if route == "python":
+            through_python(monkeypatch)
+        with pytest.raises(RuntimeError) as excinfo:
+            quorvel.pca(model, [], sample)
+        entry = [f for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"][-1]
+        failures.append((type(excinfo.value), str(excinfo.value), entry.name, entry.lineno))
+    assert failures[0] == failures[1]
+    assert failures[0][1].startswith("recon kernel failed: ") and failures[0][2:] == ("quorvel.pca", 189)

@@ -277,3 +277,60 @@ def test_no_reference_or_memory_leaks():
     assert grown < 32 * 1024
     beta, phi = recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT, lock)
     assert sys.getrefcount(beta) == 2 and sys.getrefcount(phi) == 2
+
+
+class Resizing:
+    """A number or position whose conversion resizes an array first, as a caller's callback may."""
+
+    def __init__(self, value, array, shape):
+        self.value, self.array, self.shape = value, array, shape
+
+    def resize(self):
+        self.array.resize(self.shape, refcheck=False)  # frees the memory the array had
+
+    def __float__(self):
+        self.resize()
+        return float(self.value)
+
+    def __index__(self):
+        self.resize()
+        return int(self.value)
+
+    def __bool__(self):
+        self.resize()
+        return bool(self.value)
+
+
+def resized_during_reading(case):
+    """The call of `case` with fresh, owned arrays, one of them resized by a callback."""
+    y, x, d, phi = Y.copy(), X_FAI.copy(order="F"), Q.copy(), PHI.copy()
+    big = 100_000
+    calls = {
+        "Lars: limit resizes Y": lambda: recon.Lars(x, y, d, d, 50000, Resizing(LIMIT, y, big), []),
+        "Lars: max_steps resizes X_Fai": lambda: recon.Lars(x, y, d, d, Resizing(50000, x, (600, 600)), LIMIT, []),
+        "Lars: a locked position resizes D_Fai": lambda: recon.Lars(x, y, d, d, 50000, LIMIT, [Resizing(1, d, (900, 900))]),
+        "r: use_combined resizes Y": lambda: recon.recon_fault_diagnosis_r(y, phi, LIMIT, [0, 3], {}, Resizing(True, y, big), None),
+        "r: a candidate resizes Phi": lambda: recon.recon_fault_diagnosis_r(y, phi, LIMIT, [(Resizing(0, phi, (700, 700)), 1.0)], {}, True, None),
+        "r_l: a position resizes Y": lambda: recon.recon_fault_diagnosis_r_l(y, phi, [1, Resizing(4, y, big)]),
+    }
+    return calls[case]
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("Lars: limit resizes Y", "X_Fai must be 100000 x 100000 to match the 100000 values of Y, got 6 x 6"),
+        ("Lars: max_steps resizes X_Fai", "X_Fai must be 6 x 6 to match the 6 values of Y, got 600 x 600"),
+        ("Lars: a locked position resizes D_Fai", "D_Fai must be 6 x 6 to match the 6 values of Y, got 900 x 900"),
+        ("r: use_combined resizes Y", "Phi must be 100000 x 100000 to match the 100000 values of Y, got 6 x 6"),
+        ("r: a candidate resizes Phi", "Phi must be 6 x 6 to match the 6 values of Y, got 700 x 700"),
+        ("r_l: a position resizes Y", "Phi must be 100000 x 100000 to match the 100000 values of Y, got 6 x 6"),
+    ],
+)
+def test_an_array_resized_by_caller_code_is_read_as_it_is_after(case, message):
+    # The routines read numbers and positions (running __float__, __index__,
+    # __bool__) before looking into any array, so the arrays are measured
+    # after the callbacks: a stale view would read freed memory.
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        resized_during_reading(case)()
+

@@ -8,6 +8,7 @@
 // once, before the failure goes on to the caller unchanged: a caller that
 // retries a failing statement would otherwise pile up open server sessions
 // until the server refuses new logins.
+#include "capi/pending_error.hpp"
 #include "data_access/keyword_call.hpp"
 #include "module/bodies.hpp"
 
@@ -57,17 +58,12 @@ void set(PyObject* self, std::string_view name, PyObject* value) {
 // itself fail, that second error goes to the interpreter's unraisable hook,
 // since the caller needs to see the failure that stopped the statement.
 void close_after_failure(PyObject* self) noexcept {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const capi::PendingError failure;
   capi::Ref conn = capi::Ref::steal(PyObject_GetAttr(self, constant("conn")));
-  if (conn) {
-    capi::Ref close = capi::Ref::steal(PyObject_GetAttr(conn.get(), constant("close")));
-    capi::Ref closed = close ? capi::Ref::steal(PyObject_CallNoArgs(close.get())) : capi::Ref();
-    if (!closed) PyErr_WriteUnraisable(close ? close.get() : conn.get());
-  } else {
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, traceback);
+  if (!conn) return;
+  capi::Ref close = capi::Ref::steal(PyObject_GetAttr(conn.get(), constant("close")));
+  capi::Ref closed = close ? capi::Ref::steal(PyObject_CallNoArgs(close.get())) : capi::Ref();
+  if (!closed) PyErr_WriteUnraisable(close ? close.get() : conn.get());
 }
 
 // Runs `step`, a step taken while this statement's connection is open.

@@ -7,44 +7,45 @@ namespace {
 
 // Process-wide: the module has no per-interpreter state and is initialised
 // at most once, so these references are kept for the life of the process.
-PyObject* builtins_module = nullptr;
-PyObject* range_object = nullptr;
-PyObject* name_error_object = nullptr;
-PyObject* zip_object = nullptr;
-PyObject* print_object = nullptr;
+// The holder is never destroyed, since releasing them at exit would run
+// after the interpreter is gone.
+struct Kept {
+  capi::Ref builtins_module, range, name_error, zip, print;
+};
 
-PyObject* fetch(const char* name) {
-  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(builtins_module), constant(name));
+Kept& kept() {
+  static Kept* const held = new Kept;
+  return *held;
+}
+
+capi::Ref fetch(const char* name) {
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(kept().builtins_module.get()), constant(name));
   if (found == nullptr) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", constant(name));
     throw capi::PyErrorSet{};
   }
-  Py_INCREF(found);
-  return found;
+  return capi::Ref::borrow(found);
 }
 
 }  // namespace
 
-PyObject* module() noexcept { return builtins_module; }
+PyObject* module() noexcept { return kept().builtins_module.get(); }
 
-void set_module(PyObject* m) {
-  Py_XINCREF(m);
-  Py_XSETREF(builtins_module, m);
-}
+void set_module(PyObject* m) { kept().builtins_module = capi::Ref::borrow(m); }
 
 void fetch_range_nameerror_zip() {
-  range_object = fetch("range");
-  name_error_object = fetch("NameError");
-  zip_object = fetch("zip");
+  kept().range = fetch("range");
+  kept().name_error = fetch("NameError");
+  kept().zip = fetch("zip");
 }
 
-PyObject* range() noexcept { return range_object; }
-PyObject* name_error() noexcept { return name_error_object; }
-PyObject* zip() noexcept { return zip_object; }
+PyObject* range() noexcept { return kept().range.get(); }
+PyObject* name_error() noexcept { return kept().name_error.get(); }
+PyObject* zip() noexcept { return kept().zip.get(); }
 
 PyObject* print() {
-  if (print_object == nullptr) print_object = fetch("print");
-  return print_object;
+  if (!kept().print) kept().print = fetch("print");
+  return kept().print.get();
 }
 
 }  // namespace quorvel::builtins

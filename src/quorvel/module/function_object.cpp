@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/error_boundary.hpp"
 #include "module/argument_binding.hpp"
 #include "module/traceback.hpp"
 
@@ -51,16 +52,10 @@ PyObject* run_body(FunctionObject* f, std::span<PyObject* const> positional,
   }
   Body body(f->globals);
   body.at(spec.first_line);
-  try {
-    return spec.body(body, Args(parameters.data(), parameters.size())).release();
-  } catch (const capi::PyErrorSet&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  }
-  add_traceback_entry(spec.traceback_name, body.line(), f->globals);
-  return nullptr;
+  PyObject* result =
+      capi::boundary([&] { return spec.body(body, Args(parameters.data(), parameters.size())); });
+  if (result == nullptr) add_traceback_entry(spec.traceback_name, body.line(), f->globals);
+  return result;
 }
 
 // Calls arrive through tp_call rather than vectorcall: the host's vectorcall

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "capi/error_boundary.hpp"
 #include "module/bodies.hpp"
 #include "module/builtins_cache.hpp"
 #include "module/function_object.hpp"
@@ -198,9 +199,8 @@ PyObject* initialise() {
   try {
     run_statements(module.get(), body);
     return module.release();
-  } catch (const capi::PyErrorSet&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    capi::set_error_for_current_exception();
   }
   add_traceback_entry("init quorvel", body.line(), body.globals());
   return nullptr;

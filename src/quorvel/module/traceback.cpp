@@ -2,30 +2,27 @@
 
 #include <frameobject.h>
 
+#include "capi/pending_error.hpp"
+
 namespace quorvel {
 
 void add_traceback_entry(const char* name, int line, PyObject* globals) noexcept {
-  // The exception is set aside while the frame is built, so that a failure
-  // building it cannot replace the error being reported.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyCodeObject* code = PyCode_NewEmpty(kSourceFile, name, line);
-  PyFrameObject* frame = nullptr;
-  if (code != nullptr) {
-    PyObject* frame_globals = globals;
-    capi::Ref empty;
-    if (frame_globals == nullptr) {
-      empty = capi::Ref::steal(PyDict_New());
-      frame_globals = empty.get();
+  capi::Ref frame;
+  {
+    // The exception is set aside while the frame is built, so that a failure
+    // building it cannot replace the error being reported.
+    const capi::PendingError reported;
+    const capi::Ref code =
+        capi::Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, name, line)));
+    capi::Ref frame_globals = capi::Ref::borrow(globals);
+    if (!frame_globals) frame_globals = capi::Ref::steal(PyDict_New());
+    if (code && frame_globals) {
+      frame = capi::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+          PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), frame_globals.get(), nullptr)));
     }
-    if (frame_globals != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, frame_globals, nullptr);
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, tb);
   // An empty code object starts at `line`, so the new frame reports it.
-  if (frame != nullptr) PyTraceBack_Here(frame);
-  Py_XDECREF(frame);
-  Py_XDECREF(code);
+  if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace quorvel

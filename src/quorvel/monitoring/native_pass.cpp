@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "capi/argument_readers.hpp"
 #include "monitoring/float64_matrix_view.hpp"
 #include "monitoring/pca_lines.hpp"
 #include "monitoring/sample_steps.hpp"
-#include "recon/binding/arguments.hpp"
 #include "recon_kernels.hpp"
 
 namespace quorvel::monitoring {
@@ -71,6 +71,18 @@ bool NativePass::prepare() {
   if (!in->lars) return false;
 
   const Eigen::Index n = call_.n, m = call_.m;
+  // What the routines would accept, read as they read it, before any buffer is
+  // looked into (the reading runs caller code); a refusal means
+  // the host's road, where the routine itself raises.
+  PyObject* lock = call_.LockVariable;
+  if (!PyList_Check(lock) && !PyTuple_Check(lock)) return false;
+  try {
+    in->limit = capi::read_number(call_.limit_line.get(), "limit");
+    in->locked = capi::read_positions(lock, m, "LockVariable");
+  } catch (const capi::PyErrorSet&) {
+    PyErr_Clear();
+    return false;
+  }
   // Any strides: a history matrix arrives transposed, so its standardised
   // copy is usually in Fortran order.
   if (!in->data.acquire(call_.Data.get(), PyBUF_STRIDES | PyBUF_FORMAT) || in->data.view().shape[0] != n ||
@@ -83,17 +95,6 @@ bool NativePass::prepare() {
       !read_matrix(call_.DIAG_Fai.get(), in->DIAG_Fai) || !read_matrix(call_.X_SPE.get(), in->X_SPE))
     return false;
 
-  // What the routines would accept, read as they read it; a refusal means
-  // the host's road, where the routine itself raises.
-  PyObject* lock = call_.LockVariable;
-  if (!PyList_Check(lock) && !PyTuple_Check(lock)) return false;
-  try {
-    in->limit = recon::binding::read_number(call_.limit_line.get(), "limit");
-    in->locked = recon::binding::read_positions(lock, m, "LockVariable");
-  } catch (const capi::PyErrorSet&) {
-    PyErr_Clear();
-    return false;
-  }
   if (recon::check_lars_inputs(in->X_Fai, in->D_Fai, in->DIAG_Fai, m, 50000, in->limit)) return false;
   if (in->X_SPE.rows() != m || in->X_SPE.cols() != m) return false;
 

@@ -2,6 +2,7 @@
 // and the result record.
 #include <cmath>
 
+#include "capi/pending_error.hpp"
 #include "monitoring/float64_matrix_view.hpp"
 #include "monitoring/native_pass.hpp"
 #include "monitoring/pca_call.hpp"
@@ -105,11 +106,8 @@ class CollectorPause {
   ~CollectorPause() {
     if (!was_enabled_) return;
     // The error of a failing statement must survive the call that re-enables.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    const capi::PendingError failure;
     capi::Ref::steal(PyObject_CallMethod(gc_.get(), "enable", nullptr));
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "capi/pending_error.hpp"
+
 namespace quorvel::settings {
 namespace {
 
@@ -25,12 +27,8 @@ capi::Ref settings_file() {
   capi::Ref closed = capi::Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
   if (!parsed || !closed) {
     // The parser's message gives a position, not the text found there.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    capi::Ref reason = capi::Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    const capi::Ref error = capi::HeldError().take();
+    capi::Ref reason = capi::Ref::steal(error ? PyObject_Str(error.get()) : nullptr);
     PyErr_Clear();
     capi::raise_format(PyExc_RuntimeError, "cannot read the settings file %s: %S", path,
                        reason ? reason.get() : Py_None);

@@ -4,18 +4,33 @@
 #include <cstring>
 #include <string>
 
+#include "capi/pending_error.hpp"
 #include "recon/binding/numpy_api.hpp"
 
 namespace recon::binding {
 namespace {
 
 [[noreturn]] void raise_with_argument(const char* argument) {
-  PyObject *type, *error, *traceback;
-  PyErr_Fetch(&type, &error, &traceback);
-  PyErr_NormalizeException(&type, &error, &traceback);
-  const capi::Ref type_ref = capi::Ref::steal(type), error_ref = capi::Ref::steal(error),
-                  traceback_ref = capi::Ref::steal(traceback);
-  capi::raise_format(type, "%s must be an array of numbers: %S", argument, error);
+  const capi::Ref error = capi::HeldError().take();
+  capi::raise_format(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "%s must be an array of numbers: %S",
+                     argument, error.get());
+}
+
+// A float64 array that a view can look into as it stands.
+bool usable_as_is(PyArrayObject* array, int layout) {
+  const bool contiguous = layout == 0 ? (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array))
+                                      : PyArray_CHKFLAGS(array, layout);
+  return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISALIGNED(array) && PyArray_ISNOTSWAPPED(array) &&
+         contiguous;
+}
+
+void require_real(PyArrayObject* array, const char* argument) {
+  PyArray_Descr* dtype = PyArray_DESCR(array);
+  const char kind = dtype->kind;
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+    capi::raise_format(PyExc_TypeError, "%s must hold real numbers, got an array of %R", argument,
+                       reinterpret_cast<PyObject*>(dtype));
+  }
 }
 
 // Converts to an aligned float64 array with the given layout flags.  The
@@ -24,15 +39,9 @@ namespace {
 // any cast; the converter's own errors (a ragged nested list) are re-raised
 // with the argument's name in front.
 capi::Ref as_float64(PyObject* value, int layout, const char* argument) {
-  if (PyArray_Check(value)) {
-    // The common case, a float64 array already usable as it is: view it.
-    auto* array = reinterpret_cast<PyArrayObject*>(value);
-    const bool contiguous = layout == 0 ? (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array))
-                                        : PyArray_CHKFLAGS(array, layout);
-    if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISALIGNED(array) && PyArray_ISNOTSWAPPED(array) &&
-        contiguous) {
-      return capi::Ref::borrow(value);
-    }
+  // The common case, a float64 array already usable as it is: view it.
+  if (PyArray_Check(value) && usable_as_is(reinterpret_cast<PyArrayObject*>(value), layout)) {
+    return capi::Ref::borrow(value);
   }
   PyObject* natural = PyArray_FROM_O(value);
   if (natural == nullptr) {
@@ -42,12 +51,7 @@ capi::Ref as_float64(PyObject* value, int layout, const char* argument) {
     raise_with_argument(argument);
   }
   const capi::Ref natural_ref = capi::Ref::steal(natural);
-  PyArray_Descr* dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(natural));
-  const char kind = dtype->kind;
-  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
-    capi::raise_format(PyExc_TypeError, "%s must hold real numbers, got an array of %R", argument,
-                       reinterpret_cast<PyObject*>(dtype));
-  }
+  require_real(reinterpret_cast<PyArrayObject*>(natural), argument);
   PyObject* array = PyArray_FROM_OTF(natural, NPY_DOUBLE, layout | NPY_ARRAY_ALIGNED);
   if (array == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -58,32 +62,15 @@ capi::Ref as_float64(PyObject* value, int layout, const char* argument) {
   return capi::Ref::steal(array);
 }
 
-}  // namespace
-
-MatrixArgument read_matrix(PyObject* value, const char* argument, Orientation orientation) {
-  const int layout = orientation == Orientation::exact ? NPY_ARRAY_F_CONTIGUOUS : 0;
-  capi::Ref owner = as_float64(value, layout, argument);
-  auto* array = reinterpret_cast<PyArrayObject*>(owner.get());
+void require_matrix(PyArrayObject* array, const char* argument) {
   const int ndim = PyArray_NDIM(array);
   if (ndim != 2) {
     capi::raise_format(PyExc_ValueError, "%s must be a two-dimensional array (a matrix), got %d dimension%s",
                        argument, ndim, ndim == 1 ? "" : "s");
   }
-  if (!PyArray_IS_F_CONTIGUOUS(array) && !PyArray_IS_C_CONTIGUOUS(array)) {
-    owner = as_float64(owner.get(), NPY_ARRAY_F_CONTIGUOUS, argument);  // strided: one copy
-    array = reinterpret_cast<PyArrayObject*>(owner.get());
-  }
-  const npy_intp* shape = PyArray_DIMS(array);
-  const auto* data = static_cast<const double*>(PyArray_DATA(array));
-  if (PyArray_IS_F_CONTIGUOUS(array)) {
-    return {std::move(owner), Eigen::Map<const Eigen::MatrixXd>(data, shape[0], shape[1]), Layout::as_given};
-  }
-  return {std::move(owner), Eigen::Map<const Eigen::MatrixXd>(data, shape[1], shape[0]), Layout::transposed};
 }
 
-VectorArgument read_vector(PyObject* value, const char* argument) {
-  capi::Ref owner = as_float64(value, NPY_ARRAY_C_CONTIGUOUS, argument);
-  auto* array = reinterpret_cast<PyArrayObject*>(owner.get());
+void require_vector(PyArrayObject* array, const char* argument) {
   const int ndim = PyArray_NDIM(array);
   const npy_intp* shape = PyArray_DIMS(array);
   const bool vector = ndim == 1 || (ndim == 2 && (shape[0] == 1 || shape[1] == 1));
@@ -95,10 +82,76 @@ VectorArgument read_vector(PyObject* value, const char* argument) {
     capi::raise_format(PyExc_ValueError, "%s must be a one-dimensional array (a vector), got %d dimensions",
                        argument, ndim);
   }
-  const npy_intp size = PyArray_SIZE(array);
-  if (size == 0) capi::raise_format(PyExc_ValueError, "%s must hold at least one value, got none", argument);
+  if (PyArray_SIZE(array) == 0) {
+    capi::raise_format(PyExc_ValueError, "%s must hold at least one value, got none", argument);
+  }
+}
+
+PyArrayObject* array_of(const capi::Ref& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }
+
+// The converted array in a form a view can look into, pinned.  Normally the
+// array itself; when a callback changed it after conversion (strides, byte
+// order, dtype), a copy made by NumPy alone: a base-class array, so no
+// subclass hook runs, and one nobody else holds.
+struct Viewable {
+  capi::Ref array;
+  capi::Ref pin;
+};
+
+Viewable viewable(const ConvertedArray& converted) {
+  PyArrayObject* array = array_of(converted.array);
+  if (usable_as_is(array, converted.layout)) {
+    capi::Ref pin = capi::Ref::steal(PyWeakref_NewRef(converted.array.get(), nullptr));
+    if (pin) return {converted.array, std::move(pin)};
+    PyErr_Clear();  // an array type without weak references: copy it instead
+  }
+  require_real(array, converted.argument);
+  const int layout = converted.layout == 0 ? NPY_ARRAY_F_CONTIGUOUS : converted.layout;
+  const int flags = layout | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY;
+  return {capi::own(PyArray_FROM_OTF(converted.array.get(), NPY_DOUBLE, flags)), {}};
+}
+
+}  // namespace
+
+ConvertedArray convert_matrix(PyObject* value, const char* argument, Orientation orientation) {
+  const int layout = orientation == Orientation::exact ? NPY_ARRAY_F_CONTIGUOUS : 0;
+  capi::Ref array = as_float64(value, layout, argument);
+  require_matrix(array_of(array), argument);
+  if (!usable_as_is(array_of(array), layout)) {
+    array = as_float64(array.get(), NPY_ARRAY_F_CONTIGUOUS, argument);  // strided: one copy
+  }
+  return {std::move(array), argument, layout};
+}
+
+ConvertedArray convert_vector(PyObject* value, const char* argument) {
+  capi::Ref array = as_float64(value, NPY_ARRAY_C_CONTIGUOUS, argument);
+  require_vector(array_of(array), argument);
+  return {std::move(array), argument, NPY_ARRAY_C_CONTIGUOUS};
+}
+
+Eigen::Index vector_size(const ConvertedArray& vector) { return PyArray_SIZE(array_of(vector.array)); }
+
+MatrixArgument view_matrix(const ConvertedArray& matrix) {
+  require_matrix(array_of(matrix.array), matrix.argument);
+  Viewable held = viewable(matrix);
+  PyArrayObject* array = array_of(held.array);
+  const npy_intp* shape = PyArray_DIMS(array);
   const auto* data = static_cast<const double*>(PyArray_DATA(array));
-  return {std::move(owner), Eigen::Map<const Eigen::VectorXd>(data, size)};
+  if (PyArray_IS_F_CONTIGUOUS(array)) {
+    return {std::move(held.array), std::move(held.pin),
+            Eigen::Map<const Eigen::MatrixXd>(data, shape[0], shape[1]), Layout::as_given};
+  }
+  return {std::move(held.array), std::move(held.pin),
+          Eigen::Map<const Eigen::MatrixXd>(data, shape[1], shape[0]), Layout::transposed};
+}
+
+VectorArgument view_vector(const ConvertedArray& vector) {
+  require_vector(array_of(vector.array), vector.argument);
+  Viewable held = viewable(vector);
+  PyArrayObject* array = array_of(held.array);
+  const auto* data = static_cast<const double*>(PyArray_DATA(array));
+  return {std::move(held.array), std::move(held.pin),
+          Eigen::Map<const Eigen::VectorXd>(data, PyArray_SIZE(array))};
 }
 
 capi::Ref new_matrix(const Eigen::Ref<const Eigen::MatrixXd>& matrix) {

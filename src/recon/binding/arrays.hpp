@@ -5,6 +5,21 @@
 // is converted with NumPy's safe casting, after a check that it holds real
 // numbers (so a complex, string or object array is a TypeError rather than a
 // silent truncation).
+//
+// Reading takes two passes.  Converting an argument may run caller code (a
+// nested sequence's items, an object's __array__), and so may reading the
+// routines' numbers and positions (__float__, __index__); any of it may
+// resize an array already converted, which frees the memory a view would
+// point into.  So the first pass (convert_*) holds each array without looking
+// into it, and the second (view_*), run after every piece of caller code and
+// before the kernel, takes the pointers and the shapes.  The second pass runs
+// no caller code: an array a callback changed after conversion is copied by
+// NumPy alone, and its shape is checked again.
+//
+// A view also pins its array for as long as the view lives:
+// it holds a weak reference to the array, and NumPy refuses to resize an
+// array that has one, even with refcheck=False.  So another thread cannot
+// free the memory while a kernel reads it with the interpreter lock released.
 #pragma once
 
 #include <Eigen/Core>
@@ -17,19 +32,28 @@ namespace recon::binding {
 
 using recon::Layout;
 
+// Whether a matrix argument may be viewed as its transpose.
+enum class Orientation { exact, either };
+
+// An argument converted to a NumPy array, not yet looked into.
+struct ConvertedArray {
+  capi::Ref array;  // the caller's own array, or one that others may hold too
+  const char* argument;
+  int layout;  // the NumPy contiguity flags the view needs (0: C or Fortran order)
+};
+
 // A read-only matrix argument: the owned array and a column-major Eigen view
 // of it, or of its transpose when the array is C-ordered (layout says which).
 struct MatrixArgument {
   capi::Ref owner;
+  capi::Ref pin;
   Eigen::Map<const Eigen::MatrixXd> view;
   Layout layout;
 };
 
-// Whether a matrix argument may be viewed as its transpose.
-enum class Orientation { exact, either };
-
 struct VectorArgument {
   capi::Ref owner;
+  capi::Ref pin;
   Eigen::Map<const Eigen::VectorXd> view;
 };
 
@@ -39,11 +63,20 @@ struct VectorArgument {
 // With Orientation::exact the view is the matrix itself (a C-ordered array is
 // copied once into column-major order); with Orientation::either it may be
 // the transpose, for checks and for kernels that only see M + Mᵀ.
-MatrixArgument read_matrix(PyObject* value, const char* argument, Orientation orientation);
+ConvertedArray convert_matrix(PyObject* value, const char* argument, Orientation orientation);
 
 // A vector of at least one number: a one-dimensional array, or a
 // two-dimensional one with a single row or column.
-VectorArgument read_vector(PyObject* value, const char* argument);
+ConvertedArray convert_vector(PyObject* value, const char* argument);
+
+// The number of values of a converted vector, as it stands now.
+Eigen::Index vector_size(const ConvertedArray& vector);
+
+// The views, taken once no more caller code runs before the kernel.  They
+// repeat the shape checks of the conversion, for an array a callback
+// reshaped in between.
+MatrixArgument view_matrix(const ConvertedArray& matrix);
+VectorArgument view_vector(const ConvertedArray& vector);
 
 // New C-ordered float64 arrays holding a copy of the values.
 capi::Ref new_matrix(const Eigen::Ref<const Eigen::MatrixXd>& matrix);

@@ -1,15 +1,13 @@
 // The three routines of the recon module, and the frame every one of them
-// runs in: one place that turns the C++ unwinding of a set Python error into
-// the NULL return the interpreter expects, and the kernel call made with the
-// interpreter lock released.
+// runs in: the error boundary shared with quorvel (capi::boundary), and the
+// kernel call made with the interpreter lock released.
 #pragma once
 
 #include <exception>
 #include <optional>
 #include <utility>
 
-#include "capi/ref.hpp"
-#include "recon/binding/arguments.hpp"
+#include "capi/error_boundary.hpp"
 
 namespace recon::binding {
 
@@ -23,24 +21,6 @@ PyObject* recon_fault_diagnosis_r_l_entry(PyObject* module, PyObject* const* arg
 extern const char lars_doc[];
 extern const char recon_fault_diagnosis_r_doc[];
 extern const char recon_fault_diagnosis_r_l_doc[];
-
-// Runs an entry point's body; a set Python error (PyErrorSet) or a stray C++
-// exception ends the call with NULL and the Python exception set.
-template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
-  try {
-    return body().release();
-  } catch (const capi::PyErrorSet&) {
-  } catch (const std::exception& error) {
-    try {
-      raise_kernel_error(error);
-    } catch (const capi::PyErrorSet&) {
-    }
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "recon: unexpected C++ exception");
-  }
-  return nullptr;
-}
 
 // Holds the interpreter lock released for its lifetime.
 class ReleasedInterpreter {
@@ -56,8 +36,9 @@ class ReleasedInterpreter {
 
 // Calls a kernel with the interpreter lock released.  The kernel touches no
 // Python object; the arrays it reads are owned by the caller's frame for the
-// whole call.  An exception it throws is carried across the lock and raised
-// as the matching Python exception once the lock is held again.
+// whole call, and a caller's own array is pinned (see arrays.hpp) so that
+// another thread cannot resize it meanwhile.  An exception it throws is carried across the lock and thrown
+// again once the lock is held, for the error boundary to translate.
 template <typename Kernel>
 auto without_gil(Kernel&& kernel) -> decltype(kernel()) {
   std::optional<decltype(kernel())> result;
@@ -70,13 +51,7 @@ auto without_gil(Kernel&& kernel) -> decltype(kernel()) {
       failure = std::current_exception();
     }
   }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      raise_kernel_error(error);
-    }
-  }
+  if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
 

@@ -1,6 +1,9 @@
 // Lars(X_Fai, Y, D_Fai, DIAG_Fai, max_steps, limit, LockVariable)
-#include <span>
+#include <optional>
+#include <vector>
 
+#include "capi/argument_readers.hpp"
+#include "capi/pending_error.hpp"
 #include "lars.hpp"
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
@@ -32,23 +35,42 @@ const char lars_doc[] =
     "range), each naming the argument.";
 
 PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return capi::boundary([&] {
     static constexpr std::array<const char*, 7> names = {"X_Fai",     "Y",     "D_Fai",       "DIAG_Fai",
                                                          "max_steps", "limit", "LockVariable"};
     const auto [X_Fai, Y, D_Fai, DIAG_Fai, max_steps, limit, LockVariable] =
         bind_arguments("Lars", names, 7, args, nargs, kwnames);
-    const VectorArgument y = read_vector(Y, "Y");
-    const Eigen::Index m = y.view.size();
-    // The path reads X_Fai as it stands; the other two are only checked, in whatever layout they come.
-    const MatrixArgument x = read_matrix(X_Fai, "X_Fai", Orientation::exact);
-    const MatrixArgument d = read_matrix(D_Fai, "D_Fai", Orientation::either);
-    const MatrixArgument diag = read_matrix(DIAG_Fai, "DIAG_Fai", Orientation::either);
-    const long steps = read_integer(max_steps, "max_steps");
-    const double bound = read_number(limit, "limit");
-    raise_if(check_lars_inputs(x.view, d.view, diag.view, m, steps, bound, d.layout, diag.layout));
-    const std::vector<Eigen::Index> locked = read_positions(LockVariable, m, "LockVariable");
 
-    const LarsAnswer answer = without_gil([&] { return lars(x.view, y.view, steps, bound, locked); });
+    // First every argument that may run caller code (see arrays.hpp).  The
+    // lock list is read last and its error, if any, held back: it is
+    // reported after the checks of the matrices and numbers, as always.
+    const ConvertedArray y = convert_vector(Y, "Y");
+    // The path reads X_Fai as it stands; the other two are only checked, in whatever layout they come.
+    const ConvertedArray x = convert_matrix(X_Fai, "X_Fai", Orientation::exact);
+    const ConvertedArray d = convert_matrix(D_Fai, "D_Fai", Orientation::either);
+    const ConvertedArray diag = convert_matrix(DIAG_Fai, "DIAG_Fai", Orientation::either);
+    const long steps = capi::read_integer(max_steps, "max_steps");
+    const double bound = capi::read_number(limit, "limit");
+    std::vector<Eigen::Index> locked;
+    std::optional<capi::HeldError> lock_error;
+    try {
+      locked = capi::read_positions(LockVariable, vector_size(y), "LockVariable");
+    } catch (const capi::PyErrorSet&) {
+      lock_error.emplace();
+    }
+
+    // Then the views, the checks and the kernel, with no caller code between.
+    const VectorArgument y_view = view_vector(y);
+    const Eigen::Index m = y_view.view.size();
+    const MatrixArgument x_view = view_matrix(x);
+    const MatrixArgument d_view = view_matrix(d);
+    const MatrixArgument diag_view = view_matrix(diag);
+    capi::raise_if(check_lars_inputs(x_view.view, d_view.view, diag_view.view, m, steps, bound, d_view.layout,
+                                     diag_view.layout));
+    if (lock_error) lock_error->raise();
+
+    const LarsAnswer answer =
+        without_gil([&] { return lars(x_view.view, y_view.view, steps, bound, locked); });
     const capi::Ref beta = new_matrix(answer.beta);
     const capi::Ref phi = new_vector(answer.phi);
     return capi::own(PyTuple_Pack(2, beta.get(), phi.get()));

@@ -1,5 +1,10 @@
 // recon_fault_diagnosis_r(Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc=None)
 // recon_fault_diagnosis_r_l(Y, Phi, index)
+#include <optional>
+#include <vector>
+
+#include "capi/argument_readers.hpp"
+#include "capi/pending_error.hpp"
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
@@ -8,18 +13,19 @@
 namespace recon::binding {
 namespace {
 
-VectorArgument read_sample(PyObject* Y) {
-  VectorArgument y = read_vector(Y, "Y");
-  raise_if(check_vector_finite(y.view, "Y"));
+// Checks on the views, in the order the arguments are read.
+VectorArgument sample_view(const ConvertedArray& Y) {
+  VectorArgument y = view_vector(Y);
+  capi::raise_if(check_vector_finite(y.view, "Y"));
   return y;
 }
 
 // The reconstruction kernels see only M + Mᵀ, so a C-ordered matrix is
 // passed as the view of its transpose, without a copy.
-MatrixArgument read_index_matrix(PyObject* value, Eigen::Index m, const char* argument) {
-  MatrixArgument matrix = read_matrix(value, argument, Orientation::either);
-  raise_if(check_square_finite(matrix.view, m, argument, matrix.layout));
-  return matrix;
+MatrixArgument index_matrix_view(const ConvertedArray& matrix, Eigen::Index m) {
+  MatrixArgument view = view_matrix(matrix);
+  capi::raise_if(check_square_finite(view.view, m, matrix.argument, view.layout));
+  return view;
 }
 
 // The SPE limit of the model record, read only when the SPE index is used.
@@ -38,8 +44,8 @@ double spe_limit(PyObject* model) {
     throw capi::PyErrorSet{};
   }
   const capi::Ref owned = capi::Ref::steal(value);
-  const double limit = read_number(value, "model['QCUL_99']");
-  raise_if(check_limit(limit, "model['QCUL_99']"));
+  const double limit = capi::read_number(value, "model['QCUL_99']");
+  capi::raise_if(check_limit(limit, "model['QCUL_99']"));
   return limit;
 }
 
@@ -86,47 +92,77 @@ const char recon_fault_diagnosis_r_l_doc[] =
     "`index` in ascending order without duplicates, as int64.  An empty\n"
     "`index` gives f = 0 and an empty S.";
 
+// Both routines read their arguments in two passes (see arrays.hpp): first
+// every argument that may run caller code, then the views and their checks.
+// An error of the first pass is held back until the checks of the arguments
+// read before it have run, so the first error reported is the one of the
+// first bad argument, as always.
+
 PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
-  return guarded([&] {
+  return capi::boundary([&] {
     static constexpr std::array<const char*, 8> names = {"Y",     "Phi",          "limit",      "candidates",
                                                          "model", "use_combined", "SPE_matrix", "rbc"};
     // rbc (the last) is optional and never read.
     const auto [Y, Phi, limit, candidates, model, use_combined, SPE_matrix, rbc] =
         bind_arguments("recon_fault_diagnosis_r", names, 7, args, nargs, kwnames);
     static_cast<void>(rbc);
-    const VectorArgument y = read_sample(Y);
-    const Eigen::Index m = y.view.size();
-    const bool combined = capi::truth(use_combined);
-    const MatrixArgument M =
-        combined ? read_index_matrix(Phi, m, "Phi") : read_index_matrix(SPE_matrix, m, "SPE_matrix");
-    double bound;
-    if (combined) {
-      bound = read_number(limit, "limit");
-      raise_if(check_limit(bound, "limit"));
-    } else {
-      bound = spe_limit(model);
+    const ConvertedArray y = convert_vector(Y, "Y");
+    std::optional<ConvertedArray> M;
+    double bound = 0;
+    std::vector<Eigen::Index> positions;
+    std::optional<capi::HeldError> failure;
+    try {
+      const bool combined = capi::truth(use_combined);
+      M.emplace(combined ? convert_matrix(Phi, "Phi", Orientation::either)
+                         : convert_matrix(SPE_matrix, "SPE_matrix", Orientation::either));
+      if (combined) {
+        bound = capi::read_number(limit, "limit");
+        capi::raise_if(check_limit(bound, "limit"));
+      } else {
+        bound = spe_limit(model);
+      }
+      positions = capi::read_candidate_positions(candidates, vector_size(y));
+    } catch (const capi::PyErrorSet&) {
+      failure.emplace();
     }
-    const std::vector<Eigen::Index> positions = read_candidate_positions(candidates, m);
+
+    const VectorArgument y_view = sample_view(y);
+    const Eigen::Index m = y_view.view.size();
+    if (!M) failure->raise();
+    const MatrixArgument M_view = index_matrix_view(*M, m);
+    if (failure) failure->raise();
 
     const Reconstruction reconstruction =
-        without_gil([&] { return smallest_reconstruction(y.view, M.view, bound, positions); });
+        without_gil([&] { return smallest_reconstruction(y_view.view, M_view.view, bound, positions); });
     return answer_of(reconstruction);
   });
 }
 
 PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  return guarded([&] {
+  return capi::boundary([&] {
     static constexpr std::array<const char*, 3> names = {"Y", "Phi", "index"};
     const auto [Y, Phi, index] = bind_arguments("recon_fault_diagnosis_r_l", names, 3, args, nargs, kwnames);
-    const VectorArgument y = read_sample(Y);
-    const Eigen::Index m = y.view.size();
-    const MatrixArgument M = read_index_matrix(Phi, m, "Phi");
-    const std::vector<Eigen::Index> positions = read_positions(index, m, "index");
+    const ConvertedArray y = convert_vector(Y, "Y");
+    std::optional<ConvertedArray> M;
+    std::vector<Eigen::Index> positions;
+    std::optional<capi::HeldError> failure;
+    try {
+      M.emplace(convert_matrix(Phi, "Phi", Orientation::either));
+      positions = capi::read_positions(index, vector_size(y), "index");
+    } catch (const capi::PyErrorSet&) {
+      failure.emplace();
+    }
+
+    const VectorArgument y_view = sample_view(y);
+    const Eigen::Index m = y_view.view.size();
+    if (!M) failure->raise();
+    const MatrixArgument M_view = index_matrix_view(*M, m);
+    if (failure) failure->raise();
 
     const Reconstruction reconstruction =
-        without_gil([&] { return reconstruct_along(y.view, M.view, positions); });
+        without_gil([&] { return reconstruct_along(y_view.view, M_view.view, positions); });
     return answer_of(reconstruction);
   });
 }

@@ -1,12 +1,12 @@
-#include "recon/binding/arguments.hpp"
+#include "capi/argument_readers.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <optional>
 #include <string>
 
-namespace recon::binding {
+namespace capi {
 namespace {
 
 // A Python integer other than bool: True in a position list is almost
@@ -18,7 +18,7 @@ bool is_integer(PyObject* value) { return !PyBool_Check(value) && PyIndex_Check(
 std::optional<Py_ssize_t> integer_value(PyObject* value) {
   const Py_ssize_t result = PyNumber_AsSsize_t(value, nullptr);  // clips instead of overflowing
   if (result == -1 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
     PyErr_Clear();
     return std::nullopt;
   }
@@ -26,8 +26,8 @@ std::optional<Py_ssize_t> integer_value(PyObject* value) {
 }
 
 [[noreturn]] void raise_not_integer(const std::string& where, PyObject* value) {
-  capi::raise_format(PyExc_TypeError, "%s must be an integer position, got %R (%s)", where.c_str(), value,
-                     Py_TYPE(value)->tp_name);
+  raise_format(PyExc_TypeError, "%s must be an integer position, got %R (%s)", where.c_str(), value,
+               Py_TYPE(value)->tp_name);
 }
 
 Eigen::Index read_position(PyObject* value, Eigen::Index m, const std::string& where) {
@@ -35,27 +35,25 @@ Eigen::Index read_position(PyObject* value, Eigen::Index m, const std::string& w
   const std::optional<Py_ssize_t> position = integer_value(value);
   if (!position) raise_not_integer(where, value);
   if (*position < 0 || *position >= m) {
-    capi::raise_format(PyExc_IndexError, "%s is %S, not a position of the %zd variables (0 to %zd)",
-                       where.c_str(), value, static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(m - 1));
+    raise_format(PyExc_IndexError, "%s is %S, not a position of the %zd variables (0 to %zd)", where.c_str(),
+                 value, static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(m - 1));
   }
   return static_cast<Eigen::Index>(*position);
 }
 
 // The items of an iterable as a list or tuple (PySequence_Fast), with an
 // error naming the argument when it is not iterable at all.
-capi::Ref items_of(PyObject* iterable, const char* argument, const char* expected) {
+Ref items_of(PyObject* iterable, const char* argument, const char* expected) {
   if (PyUnicode_Check(iterable) || PyBytes_Check(iterable)) {
-    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected,
-                       Py_TYPE(iterable)->tp_name);
+    raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected, Py_TYPE(iterable)->tp_name);
   }
   PyObject* items = PySequence_Fast(iterable, "");
   if (items == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
     PyErr_Clear();
-    capi::raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected,
-                       Py_TYPE(iterable)->tp_name);
+    raise_format(PyExc_TypeError, "%s must be %s, got %s", argument, expected, Py_TYPE(iterable)->tp_name);
   }
-  return capi::Ref::steal(items);
+  return Ref::steal(items);
 }
 
 // A one-dimensional buffer of integers (a NumPy integer array, an
@@ -167,32 +165,6 @@ std::string item_name(const char* argument, Py_ssize_t k) {
 
 }  // namespace
 
-PyObject* exception_type(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::type:
-      return PyExc_TypeError;
-    case ErrorKind::index:
-      return PyExc_IndexError;
-    case ErrorKind::value:
-      break;
-  }
-  return PyExc_ValueError;
-}
-
-void raise_input_error(const InputError& error) {
-  PyErr_SetString(exception_type(error.kind), error.message.c_str());
-  throw capi::PyErrorSet{};
-}
-
-void raise_kernel_error(const std::exception& error) {
-  if (const auto* input = dynamic_cast<const InputException*>(&error)) raise_input_error(input->error());
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
-    PyErr_NoMemory();
-    throw capi::PyErrorSet{};
-  }
-  capi::raise_format(PyExc_RuntimeError, "recon kernel failed: %s", error.what());
-}
-
 std::vector<Eigen::Index> read_positions(PyObject* positions, Eigen::Index m, const char* argument) {
   if (const IntegerBuffer buffer(positions); buffer.usable()) {
     // pca hands over np.where's int64 array: read it in place.  A position
@@ -206,7 +178,7 @@ std::vector<Eigen::Index> read_positions(PyObject* positions, Eigen::Index m, co
     }
     if (in_range) return result;
   }
-  const capi::Ref items = items_of(positions, argument, "a sequence of integer positions");
+  const Ref items = items_of(positions, argument, "a sequence of integer positions");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   std::vector<Eigen::Index> result;
   result.reserve(static_cast<std::size_t>(n));
@@ -218,7 +190,7 @@ std::vector<Eigen::Index> read_positions(PyObject* positions, Eigen::Index m, co
 
 std::vector<Eigen::Index> read_candidate_positions(PyObject* candidates, Eigen::Index m,
                                                    const char* argument) {
-  const capi::Ref items = items_of(candidates, argument, "a sequence of (position, value) pairs");
+  const Ref items = items_of(candidates, argument, "a sequence of (position, value) pairs");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   std::vector<Eigen::Index> result;
   result.reserve(static_cast<std::size_t>(n));
@@ -233,10 +205,10 @@ std::vector<Eigen::Index> read_candidate_positions(PyObject* candidates, Eigen::
                       PySequence_Size(item) == 2;
     if (!pair) {
       PyErr_Clear();  // PySequence_Size on a sized-less sequence
-      capi::raise_format(PyExc_TypeError, "%s must be a (position, value) pair, got %R (%s)", where.c_str(),
-                         item, Py_TYPE(item)->tp_name);
+      raise_format(PyExc_TypeError, "%s must be a (position, value) pair, got %R (%s)", where.c_str(), item,
+                   Py_TYPE(item)->tp_name);
     }
-    const capi::Ref position = capi::own(PySequence_GetItem(item, 0));
+    const Ref position = own(PySequence_GetItem(item, 0));
     result.push_back(read_position(position.get(), m, where + "[0]"));
   }
   return result;
@@ -245,21 +217,20 @@ std::vector<Eigen::Index> read_candidate_positions(PyObject* candidates, Eigen::
 double read_number(PyObject* value, const char* argument) {
   if (PyBool_Check(value) || !(PyFloat_Check(value) || PyIndex_Check(value) ||
                                (Py_TYPE(value)->tp_as_number && Py_TYPE(value)->tp_as_number->nb_float))) {
-    capi::raise_format(PyExc_TypeError, "%s must be a number, got %R (%s)", argument, value,
-                       Py_TYPE(value)->tp_name);
+    raise_format(PyExc_TypeError, "%s must be a number, got %R (%s)", argument, value,
+                 Py_TYPE(value)->tp_name);
   }
   const double result = PyFloat_AsDouble(value);
   if (result == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      capi::raise_format(PyExc_ValueError,
-                         "%s must be a finite positive number, got an integer too large for a float",
-                         argument);
+      raise_format(PyExc_ValueError,
+                   "%s must be a finite positive number, got an integer too large for a float", argument);
     }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw capi::PyErrorSet{};
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
     PyErr_Clear();
-    capi::raise_format(PyExc_TypeError, "%s must be a number, got %R (%s)", argument, value,
-                       Py_TYPE(value)->tp_name);
+    raise_format(PyExc_TypeError, "%s must be a number, got %R (%s)", argument, value,
+                 Py_TYPE(value)->tp_name);
   }
   return result;
 }
@@ -268,10 +239,10 @@ long read_integer(PyObject* value, const char* argument) {
   std::optional<Py_ssize_t> result;
   if (is_integer(value)) result = integer_value(value);
   if (!result) {
-    capi::raise_format(PyExc_TypeError, "%s must be an integer, got %R (%s)", argument, value,
-                       Py_TYPE(value)->tp_name);
+    raise_format(PyExc_TypeError, "%s must be an integer, got %R (%s)", argument, value,
+                 Py_TYPE(value)->tp_name);
   }
   return static_cast<long>(*result);
 }
 
-}  // namespace recon::binding
+}  // namespace capi
