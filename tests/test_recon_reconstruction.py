@@ -110,6 +110,46 @@ def test_search_matches_brute_force():
     assert checked >= 80
 
 
+@pytest.mark.parametrize("seed, faulty", [(21, 2), (22, 3), (23, 3), (24, 4), (25, 4), (26, 5), (27, 5), (28, 6)])
+def test_pruned_search_gives_the_full_enumerations_answer(seed, faulty):
+    # 12 candidates: every size lies within the budget, and answers of two to
+    # six variables make the branch bounds prune at several depths.
+    rng = np.random.default_rng(seed)
+    m = 12
+    Phi = pca_like(rng, m, spread=1.5)
+    Y = rng.normal(size=m)
+    Y[rng.choice(m, size=faulty, replace=False)] += rng.choice([-1, 1], size=faulty) * rng.uniform(4, 8, size=faulty)
+    cand = list(range(m))
+    sizes = [min(ref.reconstructed_index(Y, Phi, S) for S in itertools.combinations(cand, s)) for s in (faulty - 1, faulty)]
+    limit = float(np.sqrt(sizes[0] * sizes[1])) if faulty > 1 else 1.5 * sizes[1]  # just out of reach of one fewer
+    f, S = diagnose_r(Y, Phi, limit, cand)
+    expected = brute_force(Y, Phi, limit, cand)
+    assert expected is not None and tuple(S) == expected and len(S) == faulty
+    np.testing.assert_allclose(f, ref.reconstruct_along_reference(Y, Phi, expected)[0], rtol=1e-8, atol=1e-10)
+
+
+def test_exact_tie_of_larger_sets_goes_to_the_first_in_lexicographic_order():
+    # Variables 2 and 7 are exact twins, so each set holding one has a twin
+    # holding the other with the very same index; pruning must keep the first.
+    rng = np.random.default_rng(11)
+    m = 9
+    B = rng.normal(size=(m, m))
+    B[:, 7] = B[:, 2]
+    Phi = B.T @ B
+    Y = 0.3 * rng.normal(size=m)
+    Y[[0, 2, 5]] += [4.0, 6.0, -5.0]
+    cand = list(range(m))
+    triples = {S: ref.reconstructed_index(Y, Phi, S) for S in itertools.combinations(cand, 3)}
+    best = min(triples, key=triples.get)
+    pairs = min(ref.reconstructed_index(Y, Phi, S) for S in itertools.combinations(cand, 2))
+    limit = triples[best] * 1.0001
+    assert pairs > limit and (2 in best or 7 in best)
+    twin = tuple(sorted(7 if j == 2 else 2 if j == 7 else j for j in best))
+    assert triples[twin] == pytest.approx(triples[best], rel=1e-12)
+    f, S = diagnose_r(Y, Phi, limit, cand[::-1])
+    assert tuple(S) == min(best, twin)
+
+
 def test_duplicates_and_bare_positions_count_once():
     rng = np.random.default_rng(4)
     Phi = pca_like(rng, 6)

@@ -24,9 +24,6 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // not fail the test by a rounding error.
 constexpr double kLimitSlack = 1e-9;
 
-// Sets of sizes 1 … s searched exhaustively, at most, before greedy selection.
-constexpr double kExhaustiveBudget = 10000.0;
-
 // A variable adds nothing to a set when its pivot in the Cholesky factor of
 // M_SS is at most this many c·ε times its own diagonal element: it is then,
 // within rounding, a combination of the variables already in the set.
@@ -41,6 +38,11 @@ constexpr double kRankFactor = 100.0;
 // solution is taken from the factor; the eigen-decomposition, many times
 // dearer, is kept for blocks that may be singular.
 constexpr double kRegularPivotShare = 1e-8;
+
+// A bound prunes a branch only when it exceeds the threshold (or the best
+// index found) by this share of yᵀMy, the scale of every φ_S's rounding:
+// the bound and the sets below it add the same candidates in other orders.
+constexpr double kBoundMargin = 1e-9;
 
 std::vector<Index> sorted_unique(std::span<const Index> positions) {
   std::vector<Index> sorted(positions.begin(), positions.end());
@@ -127,6 +129,19 @@ Reconstruction along(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const
 // completions.  Candidates that are combinations of earlier members (pivot
 // below the floor) join the set without joining the factor; they leave φ_S
 // unchanged, as they do in exact arithmetic.
+//
+// Branch and bound: φ never rises when a candidate is added, so every set
+// below a node (its prefix P, completed from candidates a, a + 1, …) has an
+// index of at least φ(P ∪ {a, …, c − 1}).  One sweep that adds the later
+// candidates to P from the last one down gives that bound for every child a
+// of the node at once.  A child whose bound is above the threshold cannot
+// hold a set that reaches the limit, and one whose bound is above the best
+// set found so far cannot hold a better one; since the bounds grow with a,
+// the walk stops at the first such child.  The sets that are walked are
+// built by exactly the operations of the full walk, so the answer, tie rule
+// included, is the exhaustive one: a bound prunes only with a margin for the
+// rounding between the two orders of adding, and not at all when the sweep
+// had to leave a collinear candidate out (its φ is then not a true bound).
 class SubsetSearch {
  public:
   SubsetSearch(const Restricted& problem, double threshold)
@@ -134,12 +149,15 @@ class SubsetSearch {
         h_(problem.h),
         phi_y_(problem.phi_y),
         threshold_(threshold),
+        margin_(kBoundMargin * std::abs(problem.phi_y)),
         c_(problem.G.rows()),
         factor_(c_),
         v_(c_),
         members_(static_cast<std::size_t>(c_)),
         chosen_(static_cast<std::size_t>(c_)),
-        cross_(c_) {}
+        cross_(c_),
+        bounds_(c_, c_),
+        bound_reliable_(static_cast<std::size_t>(c_ * c_)) {}
 
   // φ with every candidate in the set.
   double index_with_all() {
@@ -189,16 +207,40 @@ class SubsetSearch {
 
  private:
   // Adds candidate a to the set held in the factor; returns the new φ_S.
-  double extend(Index a, double phi) {
+  // `joined` tells whether a entered the factor (false: collinear, φ unchanged).
+  double extend(Index a, double phi, bool* joined = nullptr) {
     const Index k = factor_.size();
     for (Index t = 0; t < k; ++t) cross_[t] = G_(members_[static_cast<std::size_t>(t)], a);
     const double diagonal = G_(a, a);
     const double floor = kPivotFactor * static_cast<double>(c_) * kEpsilon * std::abs(diagonal);
-    if (!factor_.append(cross_.head(k), diagonal, floor)) return phi;
+    const bool entered = factor_.append(cross_.head(k), diagonal, floor);
+    if (joined != nullptr) *joined = entered;
+    if (!entered) return phi;
     const double v = (h_[a] - factor_.off_diagonal_dot(k, v_)) / factor_.pivot(k);
     v_[k] = v;
     members_[static_cast<std::size_t>(k)] = a;
     return phi - v * v;
+  }
+
+  // bounds_(depth, a) = φ(P ∪ {a, …, c − 1}) for a = start … c − 1, P the set in the factor.
+  void sweep_bounds(Index depth, Index start, double phi) {
+    const Index k = factor_.size();
+    bool reliable = true;
+    for (Index a = c_ - 1; a >= start; --a) {
+      bool joined = true;
+      phi = extend(a, phi, &joined);
+      reliable = reliable && joined;
+      bounds_(depth, a) = phi;
+      bound_reliable_[static_cast<std::size_t>(depth * c_ + a)] = reliable;
+    }
+    factor_.truncate(k);
+  }
+
+  // Whether no set below child a (at `depth`) can reach the threshold or beat the best set.
+  bool pruned(Index depth, Index a) const {
+    if (!bound_reliable_[static_cast<std::size_t>(depth * c_ + a)]) return false;
+    const double bound = bounds_(depth, a) - margin_;
+    return bound > threshold_ || bound > best_phi_;
   }
 
   void descend(Index depth, Index start, double phi) {
@@ -209,7 +251,12 @@ class SubsetSearch {
       }
       return;
     }
+    // The children of the last inner level are sets themselves: forming
+    // their index costs what bounding them would.
+    const bool bounded = depth + 1 < size_;
+    if (bounded) sweep_bounds(depth, start, phi);
     for (Index a = start; a <= c_ - (size_ - depth); ++a) {
+      if (bounded && pruned(depth, a)) break;  // bounds grow with a: so are all later children
       const Index k = factor_.size();
       chosen_[static_cast<std::size_t>(depth)] = a;
       descend(depth + 1, a + 1, extend(a, phi));
@@ -221,12 +268,15 @@ class SubsetSearch {
   const VectorXd& h_;
   const double phi_y_;
   const double threshold_;
+  const double margin_;
   const Index c_;
   GrowingCholesky factor_;
   VectorXd v_;
   std::vector<Index> members_;  // candidate held by each row of the factor
   std::vector<Index> chosen_;   // the set being walked, by depth
   VectorXd cross_;
+  MatrixXd bounds_;                   // by depth and child
+  std::vector<char> bound_reliable_;  // by depth and child
   Index size_ = 0;
   double best_phi_ = 0.0;
   std::vector<Index> best_;
@@ -247,7 +297,7 @@ double sets_up_to(Index c, Index s) {
 
 Reconstruction smallest_reconstruction(const Eigen::Ref<const VectorXd>& y,
                                        const Eigen::Ref<const MatrixXd>& M, double limit,
-                                       std::span<const Index> candidates) {
+                                       std::span<const Index> candidates, double exhaustive_budget) {
   require_structure(y, M, candidates, "M", "candidates");
   throw_if(check_limit(limit, "limit"));
   const Reconstruction none{false, VectorXd(0), {}};
@@ -264,7 +314,7 @@ Reconstruction smallest_reconstruction(const Eigen::Ref<const VectorXd>& y,
   std::vector<Index> chosen;
   bool found = false;
   for (Index s = 1; s <= c && !found; ++s) {
-    if (sets_up_to(c, s) > kExhaustiveBudget) {
+    if (sets_up_to(c, s) > exhaustive_budget) {
       found = search.greedy(chosen);
       break;
     }

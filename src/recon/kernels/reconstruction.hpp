@@ -31,6 +31,9 @@ struct Reconstruction {
   std::vector<Eigen::Index> positions;  // ascending, without duplicates (empty when !found)
 };
 
+// Sets of sizes 1 … s searched exhaustively, at most, before greedy selection.
+inline constexpr double kExhaustiveSetBudget = 10000.0;
+
 // The smallest set S of `candidates` (duplicates counted once) with
 // φ_S <= limit · (1 + 1e-9), the one with the smallest φ_S among the sets of
 // that size (an exact tie goes to the first in lexicographic order), and the
@@ -38,14 +41,16 @@ struct Reconstruction {
 // sizes 1 … s number at most 10 000 together, then greedy forward selection
 // takes over (add the candidate that lowers φ_S most, ties to the lower
 // position).  found is false when not even all candidates reach the limit,
-// and when there are no candidates.
+// and when there are no candidates.  `exhaustive_budget` is there to measure
+// what another budget would cost and change; callers keep the default.
 //
 // Preconditions: y of length m and finite, M m x m and finite, limit finite
 // and positive, candidates in 0 … m − 1 (sizes and positions are verified by
 // throwing InputException).
 Reconstruction smallest_reconstruction(const Eigen::Ref<const Eigen::VectorXd>& y,
                                        const Eigen::Ref<const Eigen::MatrixXd>& M, double limit,
-                                       std::span<const Eigen::Index> candidates);
+                                       std::span<const Eigen::Index> candidates,
+                                       double exhaustive_budget = kExhaustiveSetBudget);
 
 // The reconstruction along exactly `positions` (sorted, duplicates once) with
 // the matrix Phi; an empty set gives f = 0.  found is always true.
