@@ -26,6 +26,7 @@
 // until MIN_SECONDS (default 0.5) have been spent or MAX_REPEATS (default 5)
 // passes have run, at least once; the best pass is reported, and the answers
 // of the last pass are written.
+#include <Eigen/Core>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "recon_kernels.hpp"
 
@@ -104,21 +103,28 @@ struct Answers {
   int64_t none = 0, along = 0, smallest = 0, smallest_not_found = 0;
 };
 
-// One pass over every sample, as quorvel's native pass does it.
+// One pass over every sample, as quorvel's native pass does it: the path's
+// model (column lengths, Gram columns) and workspace once per pass, Φ y
+// shared between the combined index and the path.
 void run_pass(const Problem& p, const Eigen::MatrixXd& Phi, Answers& out) {
   const Index n = p.n, m = p.m;
   out.phi.assign(static_cast<size_t>(n), 0.0);
   out.flags.setZero(n, m);
   out.faults.setZero(n, m);
   out.none = out.along = out.smallest = out.smallest_not_found = 0;
+  recon::LarsModel model(p.X_Fai);
+  recon::LarsWorkspace workspace;
+  Eigen::VectorXd Phi_y(m), estimate(m);
   std::vector<Index> index;
   index.reserve(static_cast<size_t>(m));
   for (Index i = 0; i < n; ++i) {
     Eigen::Map<const Eigen::VectorXd> y(p.data.data() + i * m, m);
-    out.phi[static_cast<size_t>(i)] = y.dot(Phi * y);
+    Phi_y.noalias() = Phi * y;
+    out.phi[static_cast<size_t>(i)] = y.dot(Phi_y);
 
-    recon::LarsAnswer answer = recon::lars(p.X_Fai, y, 50000, p.limit, p.locked);
-    Eigen::VectorXd estimate = answer.beta.row(answer.beta.rows() - 1).transpose();
+    recon::lars_path(model, y, 50000, p.limit, p.locked, workspace, &Phi_y);
+    const auto beta = workspace.beta();
+    estimate = beta.row(beta.rows() - 1).transpose();
 
     index.clear();
     for (Index j = 0; j < m; ++j)
@@ -150,7 +156,8 @@ void run_pass(const Problem& p, const Eigen::MatrixXd& Phi, Answers& out) {
 void write_answers(const char* path, const Answers& a, const Problem& p) {
   std::ofstream out(path, std::ios::binary);
   if (!out) throw std::runtime_error(std::string("cannot write ") + path);
-  out.write(reinterpret_cast<const char*>(a.phi.data()), static_cast<std::streamsize>(a.phi.size() * sizeof(double)));
+  out.write(reinterpret_cast<const char*>(a.phi.data()),
+            static_cast<std::streamsize>(a.phi.size() * sizeof(double)));
   std::vector<uint8_t> flags(static_cast<size_t>(p.n * p.m));
   for (int64_t k = 0; k < p.n * p.m; ++k) flags[static_cast<size_t>(k)] = a.flags.data()[k] != 0.0 ? 1 : 0;
   out.write(reinterpret_cast<const char*>(flags.data()), static_cast<std::streamsize>(flags.size()));
@@ -199,12 +206,14 @@ int main(int argc, char** argv) {
     write_answers(argv[2], answers, p);
     const double best = *std::min_element(passes.begin(), passes.end());
     std::printf(
-        "{\"n\": %lld, \"m\": %lld, \"para_length\": %lld, \"setup_seconds\": %.9g, \"best_pass_seconds\": %.9g, "
+        "{\"n\": %lld, \"m\": %lld, \"para_length\": %lld, \"setup_seconds\": %.9g, \"best_pass_seconds\": "
+        "%.9g, "
         "\"repeats\": %zu, \"total_seconds\": %.9g, \"no_candidate\": %lld, \"reconstruct_along\": %lld, "
         "\"smallest_reconstruction\": %lld, \"smallest_not_found\": %lld}\n",
-        static_cast<long long>(p.n), static_cast<long long>(p.m), static_cast<long long>(p.para_length), setup, best,
-        passes.size(), spent, static_cast<long long>(answers.none), static_cast<long long>(answers.along),
-        static_cast<long long>(answers.smallest), static_cast<long long>(answers.smallest_not_found));
+        static_cast<long long>(p.n), static_cast<long long>(p.m), static_cast<long long>(p.para_length),
+        setup, best, passes.size(), spent, static_cast<long long>(answers.none),
+        static_cast<long long>(answers.along), static_cast<long long>(answers.smallest),
+        static_cast<long long>(answers.smallest_not_found));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kernel_pass: %s\n", error.what());
     return 1;

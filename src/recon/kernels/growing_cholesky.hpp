@@ -20,7 +20,17 @@ namespace recon {
 
 class GrowingCholesky {
  public:
+  GrowingCholesky() = default;
   explicit GrowingCholesky(Eigen::Index capacity) : L_(capacity, capacity), z_(capacity) {}
+
+  // Empties the factor; storage is taken anew only when `capacity` changes.
+  void reset(Eigen::Index capacity) {
+    if (L_.rows() != capacity) {
+      L_.resize(capacity, capacity);
+      z_.resize(capacity);
+    }
+    size_ = 0;
+  }
 
   Eigen::Index size() const noexcept { return size_; }
 

@@ -28,22 +28,88 @@ constexpr double kCollinearityFactor = 100.0;
 // rounding level of a product of unit columns with the residual.
 constexpr double kZeroCorrelationFactor = 100.0;
 
-// The path as it is walked.  Coefficients, signs and packed columns of the
-// active variables are kept in entry order; everything is sized once in the
-// constructor so that a step allocates nothing.
+}  // namespace
+
+LarsModel::LarsModel(const Eigen::Ref<const MatrixXd>& X_Fai)
+    : X_(X_Fai),
+      m_(X_Fai.cols()),
+      inverse_norm_(m_),
+      gram_(X_Fai.cols(), m_),
+      gram_formed_(static_cast<std::size_t>(m_), 0),
+      unit_column_(X_Fai.rows()) {
+  for (Index j = 0; j < m_; ++j) {
+    double norm = X_.col(j).norm();
+    // The plain norm squares the elements; for a column beyond the square
+    // root of the double range, either way, rescale rather than lose it.
+    if (!(norm > 0.0) || !std::isfinite(norm)) norm = X_.col(j).stableNorm();
+    const double inverse = 1.0 / norm;
+    inverse_norm_[j] = std::isfinite(inverse) ? inverse : 0.0;
+  }
+}
+
+// G̃_ij = d_i (X_iᵀ (d_j X_j)): the unit column is formed first, so that no
+// product of two unscaled columns can overflow.
+Eigen::Ref<const VectorXd> LarsModel::gram_column(Index j) {
+  auto column = gram_.col(j);
+  if (!gram_formed_[static_cast<std::size_t>(j)]) {
+    unit_column_ = X_.col(j) * inverse_norm_[j];
+    column.noalias() = X_.transpose() * unit_column_;
+    column.array() *= inverse_norm_.array();
+    gram_formed_[static_cast<std::size_t>(j)] = 1;
+  }
+  return column;
+}
+
+void LarsWorkspace::prepare(Index m, long max_steps) {
+  // A row needs a move of positive length and, but for the last, an entry,
+  // so a path has at most min(m + 1, max_steps + 1) rows.
+  const Index capacity = std::min<long>(static_cast<long>(m), max_steps) + 1;
+  if (m != m_) {
+    m_ = m;
+    admissible_.resize(static_cast<std::size_t>(m));
+    active_.resize(static_cast<std::size_t>(m));
+    order_.reserve(static_cast<std::size_t>(m));
+    for (VectorXd* v : {&sign_, &coefficient_, &direction_, &u_, &a_, &c_, &r_, &cross_, &residual_at_cut_})
+      v->resize(m);
+    active_columns_.resize(m, m);
+    active_gram_.resize(m, m);
+  }
+  if (rows_.rows() != capacity || rows_.cols() != m) {
+    rows_.resize(capacity, m);
+    phi_.resize(capacity);
+  }
+  max_steps_ = max_steps;
+  gram_factor_.reset(m);
+  order_.clear();
+  n_rows_ = 0;
+}
+
+// The path as it is walked, in the workspace's storage.  Coefficients, signs,
+// packed unit columns and packed Gram columns of the active variables are
+// kept in entry order, so that a step allocates nothing.
 //
 //   c   = Ãᵀ r            correlations of the unit-scaled columns Ã with the residual
 //   G   = Ã_Aᵀ Ã_A = L Lᵀ  Gram matrix of the active columns
 //   w   = A_A G⁻¹ s        equiangular coefficients, A_A = (sᵀ G⁻¹ s)^(-1/2)
 //   u   = Ã_A w            unit equiangular direction
-//   a   = Ãᵀ u             rate at which each correlation changes along u
+//   a   = Ãᵀ u = G̃_A w     rate at which each correlation changes along u
+//
+// The residual r = b − Ã β̃ is kept as a vector (O(m·k) a step, like u): the
+// cut at the limit needs |r|² to the rounding of r itself, where a value
+// formed from Gram entries would carry the rounding of the start, φ(y).
 class LarsPath {
  public:
-  // b = X y, the sample mapped by the factor; φ(y) = |b|² must be above the limit.
-  LarsPath(const Eigen::Ref<const MatrixXd>& X, const VectorXd& b, long max_steps, double limit,
-           std::span<const Index> locked);
+  LarsPath(LarsModel& model, LarsWorkspace& ws, double limit)
+      : model_(model),
+        ws_(ws),
+        X_(model.factor()),
+        inverse_norm_(model.inverse_norm()),
+        m_(model.size()),
+        limit_(limit) {}
 
-  LarsAnswer run();
+  // Walks the path of the residual already in ws.r_ (b = X y, with φ(y) = |b|²
+  // above the limit); the answer is left in the workspace.
+  void run(std::span<const Index> locked, const VectorXd* Phi_y);
 
  private:
   Index choose_entrant() const;
@@ -56,81 +122,41 @@ class LarsPath {
   void move(double gamma);
   void record_row();
 
+  LarsModel& model_;
+  LarsWorkspace& ws_;
   const Eigen::Ref<const MatrixXd>& X_;
+  const VectorXd& inverse_norm_;
   const Index m_;
-  const long max_steps_;
   const double limit_;
-
-  VectorXd inverse_norm_;         // 1 / |column j of X|, 0 for a zero column
-  std::vector<char> admissible_;  // may still enter
-  std::vector<char> active_;
-  std::vector<Index> order_;  // active positions in entry order
-  VectorXd sign_;             // sign of each active correlation at entry
-  MatrixXd active_columns_;   // the active unit columns, packed in entry order
-  GrowingCholesky gram_;
-  VectorXd coefficient_;  // scaled coefficients of the active variables
-  VectorXd direction_;    // w
-  VectorXd u_, a_, c_, r_, cross_;
-  VectorXd residual_at_cut_;  // scratch of step_to_limit
   double equiangular_ = 0.0;  // A_A
-
-  // Rows of the path, stored by row so that recording one touches only its own memory.
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows_;
-  VectorXd phi_;
-  Index n_rows_ = 0;
   bool point_recorded_ = false;
 };
 
-LarsPath::LarsPath(const Eigen::Ref<const MatrixXd>& X, const VectorXd& b, long max_steps, double limit,
-                   std::span<const Index> locked)
-    : X_(X),
-      m_(b.size()),
-      max_steps_(max_steps),
-      limit_(limit),
-      inverse_norm_(m_),
-      admissible_(static_cast<std::size_t>(m_), 1),
-      active_(static_cast<std::size_t>(m_), 0),
-      sign_(m_),
-      active_columns_(m_, m_),
-      gram_(m_),
-      coefficient_(m_),
-      direction_(m_),
-      u_(m_),
-      a_(m_),
-      c_(m_),
-      r_(b),
-      cross_(m_),
-      residual_at_cut_(m_),
-      // A row needs a move of positive length and, but for the last, an entry,
-      // so a path has at most min(m + 1, max_steps + 1) rows.
-      rows_(std::min<long>(static_cast<long>(m_), max_steps_) + 1, m_),
-      phi_(rows_.rows()) {
-  order_.reserve(static_cast<std::size_t>(m_));
-  for (Index p : locked) admissible_[static_cast<std::size_t>(p)] = 0;
+void LarsPath::run(std::span<const Index> locked, const VectorXd* Phi_y) {
+  LarsWorkspace& w = ws_;
   for (Index j = 0; j < m_; ++j) {
-    double norm = X_.col(j).norm();
-    // The plain norm squares the elements; for a column beyond the square
-    // root of the double range, either way, rescale rather than lose it.
-    if (!(norm > 0.0) || !std::isfinite(norm)) norm = X_.col(j).stableNorm();
-    const double inverse = 1.0 / norm;
-    const bool usable = std::isfinite(inverse);
-    inverse_norm_[j] = usable ? inverse : 0.0;
-    if (!usable) admissible_[static_cast<std::size_t>(j)] = 0;
+    const auto s = static_cast<std::size_t>(j);
+    w.admissible_[s] = inverse_norm_[j] != 0.0;
+    w.active_[s] = 0;
   }
-  c_.noalias() = X_.transpose() * r_;
-  c_.array() *= inverse_norm_.array();
-}
+  for (Index p : locked) w.admissible_[static_cast<std::size_t>(p)] = 0;
+  // c = D Aᵀ b = D Φ y.
+  if (Phi_y != nullptr) {
+    w.c_ = Phi_y->cwiseProduct(inverse_norm_);
+  } else {
+    w.c_.noalias() = X_.transpose() * w.r_;
+    w.c_.array() *= inverse_norm_.array();
+  }
 
-LarsAnswer LarsPath::run() {
-  const double phi_start = r_.squaredNorm();
+  const double phi_start = w.r_.squaredNorm();
   const double zero_correlation =
       kZeroCorrelationFactor * static_cast<double>(m_) * kEpsilon * std::sqrt(phi_start);
   record_row();
   for (long steps = 0;; ++steps) {
     admit_next();
-    if (order_.empty()) break;  // nothing may enter: every variable locked or zero
+    if (w.order_.empty()) break;  // nothing may enter: every variable locked or zero
     const double C = largest_correlation();
-    if (!(C > zero_correlation) || steps >= max_steps_ || !set_direction()) break;
+    if (!(C > zero_correlation) || steps >= w.max_steps_ || !set_direction()) break;
 
     bool reaches_fit = false;
     const double gamma = step_to_next_entry(C, reaches_fit);
@@ -143,7 +169,6 @@ LarsAnswer LarsPath::run() {
     if (reaches_fit) break;
   }
   if (!point_recorded_) record_row();
-  return {rows_.topRows(n_rows_), phi_.head(n_rows_)};
 }
 
 // The inactive admissible variable with the largest |c_j|; the scan runs
@@ -153,8 +178,8 @@ Index LarsPath::choose_entrant() const {
   double best_value = -1.0;
   for (Index j = 0; j < m_; ++j) {
     const auto s = static_cast<std::size_t>(j);
-    if (!admissible_[s] || active_[s]) continue;
-    const double value = std::abs(c_[j]);
+    if (!ws_.admissible_[s] || ws_.active_[s]) continue;
+    const double value = std::abs(ws_.c_[j]);
     if (value > best_value) {
       best = j;
       best_value = value;
@@ -172,51 +197,57 @@ void LarsPath::admit_next() {
   if (admit(j)) {
     if (!point_recorded_) record_row();
   } else {
-    admissible_[static_cast<std::size_t>(j)] = 0;
+    ws_.admissible_[static_cast<std::size_t>(j)] = 0;
   }
 }
 
+// The entrant's unit column and Gram column go to the next free slots, kept
+// only if it enters; its Gram entries against the active variables are read
+// from the Gram column, not formed as products.
 bool LarsPath::admit(Index j) {
-  const Index k = static_cast<Index>(order_.size());
-  auto column = active_columns_.col(k);  // the next free slot, kept only if j enters
-  column = X_.col(j) * inverse_norm_[j];
-  auto cross = cross_.head(k);
-  cross.noalias() = active_columns_.leftCols(k).transpose() * column;
-  const double diagonal = column.squaredNorm();
-  if (!gram_.append(cross, diagonal, kCollinearityFactor * static_cast<double>(m_) * kEpsilon * diagonal)) {
+  LarsWorkspace& w = ws_;
+  const Index k = static_cast<Index>(w.order_.size());
+  const auto gram = model_.gram_column(j);
+  auto cross = w.cross_.head(k);
+  for (Index t = 0; t < k; ++t) cross[t] = gram[w.order_[static_cast<std::size_t>(t)]];
+  const double diagonal = gram[j];
+  if (!w.gram_factor_.append(cross, diagonal,
+                             kCollinearityFactor * static_cast<double>(m_) * kEpsilon * diagonal)) {
     return false;
   }
-  order_.push_back(j);
-  active_[static_cast<std::size_t>(j)] = 1;
-  sign_[k] = c_[j] >= 0.0 ? 1.0 : -1.0;
-  coefficient_[k] = 0.0;
+  w.active_columns_.col(k) = X_.col(j) * inverse_norm_[j];
+  w.active_gram_.col(k) = gram;
+  w.order_.push_back(j);
+  w.active_[static_cast<std::size_t>(j)] = 1;
+  w.sign_[k] = w.c_[j] >= 0.0 ? 1.0 : -1.0;
+  w.coefficient_[k] = 0.0;
   return true;
 }
 
 double LarsPath::largest_correlation() const {
   double largest = 0.0;
   for (Index j = 0; j < m_; ++j) {
-    if (admissible_[static_cast<std::size_t>(j)]) largest = std::max(largest, std::abs(c_[j]));
+    if (ws_.admissible_[static_cast<std::size_t>(j)]) largest = std::max(largest, std::abs(ws_.c_[j]));
   }
   return largest;
 }
 
-// w = A_A G⁻¹ s through the factor, then u = Ã_A w and a = Ãᵀ u.  False when
+// w = A_A G⁻¹ s through the factor, then u = Ã_A w and a = G̃_A w.  False when
 // the factor no longer gives a usable direction (cannot happen for a factor
 // with pivots above the collinearity floor, but a path must never divide by 0).
 bool LarsPath::set_direction() {
-  const Index k = static_cast<Index>(order_.size());
-  auto w = direction_.head(k);
-  w = sign_.head(k);
-  gram_.forward_in_place(w);
+  LarsWorkspace& ws = ws_;
+  const Index k = static_cast<Index>(ws.order_.size());
+  auto w = ws.direction_.head(k);
+  w = ws.sign_.head(k);
+  ws.gram_factor_.forward_in_place(w);
   const double s_Ginv_s = w.squaredNorm();
   if (!(s_Ginv_s > 0.0) || !std::isfinite(s_Ginv_s)) return false;
-  gram_.backward_in_place(w);
+  ws.gram_factor_.backward_in_place(w);
   equiangular_ = 1.0 / std::sqrt(s_Ginv_s);
   w *= equiangular_;
-  u_.noalias() = active_columns_.leftCols(k) * w;
-  a_.noalias() = X_.transpose() * u_;
-  a_.array() *= inverse_norm_.array();
+  ws.u_.noalias() = ws.active_columns_.leftCols(k) * w;
+  ws.a_.noalias() = ws.active_gram_.leftCols(k) * w;
   return true;
 }
 
@@ -231,12 +262,13 @@ double LarsPath::step_to_next_entry(double C, bool& reaches_fit) const {
   reaches_fit = true;
   for (Index j = 0; j < m_; ++j) {
     const auto s = static_cast<std::size_t>(j);
-    if (!admissible_[s] || active_[s]) continue;
+    if (!ws_.admissible_[s] || ws_.active_[s]) continue;
     double gamma = kInfinity;
-    const double towards = equiangular_ - a_[j];
-    if (towards > 0.0) gamma = (C - c_[j]) / towards;
-    const double against = equiangular_ + a_[j];
-    if (against > 0.0) gamma = std::min(gamma, (C + c_[j]) / against);
+    const double c = ws_.c_[j], a = ws_.a_[j];
+    const double towards = equiangular_ - a;
+    if (towards > 0.0) gamma = (C - c) / towards;
+    const double against = equiangular_ + a;
+    if (against > 0.0) gamma = std::min(gamma, (C + c) / against);
     gamma = std::max(gamma, 0.0);
     if (gamma < best) {
       best = gamma;
@@ -256,9 +288,11 @@ double LarsPath::step_to_next_entry(double C, bool& reaches_fit) const {
 // on the residual recomputed at the root, φ'(γ) = −2 r(γ)ᵀu, brings φ to the
 // limit to within rounding of the limit itself.
 double LarsPath::step_to_limit(double gamma) {
-  const double rr = r_.squaredNorm();
-  const double ru = r_.dot(u_);
-  const double uu = u_.squaredNorm();
+  const VectorXd& r = ws_.r_;
+  const VectorXd& u = ws_.u_;
+  const double rr = r.squaredNorm();
+  const double ru = r.dot(u);
+  const double uu = u.squaredNorm();
   const double phi_end = rr - gamma * (2.0 * ru - gamma * uu);
   if (!(phi_end <= limit_)) return kInfinity;
   const double q = rr - limit_;
@@ -267,34 +301,39 @@ double LarsPath::step_to_limit(double gamma) {
   if (!(denominator > 0.0)) return gamma;
   const double root = std::clamp(q / denominator, 0.0, gamma);
 
-  residual_at_cut_ = r_ - root * u_;
-  const double slope = 2.0 * residual_at_cut_.dot(u_);
+  VectorXd& at_cut = ws_.residual_at_cut_;
+  at_cut = r - root * u;
+  const double slope = 2.0 * at_cut.dot(u);
   if (!(slope > 0.0)) return root;
-  return std::clamp(root + (residual_at_cut_.squaredNorm() - limit_) / slope, 0.0, gamma);
+  return std::clamp(root + (at_cut.squaredNorm() - limit_) / slope, 0.0, gamma);
 }
 
 void LarsPath::move(double gamma) {
   if (!(gamma > 0.0)) return;  // a tie resolved in place: same point, same row
-  const Index k = static_cast<Index>(order_.size());
-  coefficient_.head(k) += gamma * direction_.head(k);
-  r_ -= gamma * u_;
-  c_ -= gamma * a_;
+  LarsWorkspace& w = ws_;
+  const Index k = static_cast<Index>(w.order_.size());
+  w.coefficient_.head(k) += gamma * w.direction_.head(k);
+  w.r_ -= gamma * w.u_;
+  w.c_ -= gamma * w.a_;
   point_recorded_ = false;
 }
 
 void LarsPath::record_row() {
+  LarsWorkspace& w = ws_;
   // The capacity bound makes this branch dead; it keeps a miscount from writing out of bounds.
-  if (n_rows_ == rows_.rows()) --n_rows_;
-  auto row = rows_.row(n_rows_);
+  if (w.n_rows_ == w.rows_.rows()) --w.n_rows_;
+  auto row = w.rows_.row(w.n_rows_);
   row.setZero();
-  for (std::size_t t = 0; t < order_.size(); ++t) {
-    const Index j = order_[t];
-    row[j] = coefficient_[static_cast<Index>(t)] * inverse_norm_[j];
+  for (std::size_t t = 0; t < w.order_.size(); ++t) {
+    const Index j = w.order_[t];
+    row[j] = w.coefficient_[static_cast<Index>(t)] * inverse_norm_[j];
   }
-  phi_[n_rows_] = r_.squaredNorm();
-  ++n_rows_;
+  w.phi_[w.n_rows_] = w.r_.squaredNorm();
+  ++w.n_rows_;
   point_recorded_ = true;
 }
+
+namespace {
 
 // Sizes and positions are checked here because a violation would read out of
 // bounds; finiteness of X_Fai is the caller's check, done once per model.
@@ -308,21 +347,45 @@ void require_structure(const Eigen::Ref<const MatrixXd>& X_Fai, Index m, long ma
 
 }  // namespace
 
+void LarsWorkspace::set_single_row(double value, double phi) {
+  rows_.row(0).setConstant(value);
+  phi_[0] = phi;
+  n_rows_ = 1;
+}
+
+void lars_path(LarsModel& model, const Eigen::Ref<const VectorXd>& y, long max_steps, double limit,
+               std::span<const Index> locked, LarsWorkspace& workspace, const VectorXd* Phi_y) {
+  const Index m = y.size();
+  require_structure(model.factor(), m, max_steps, limit, locked);
+  workspace.prepare(m, max_steps);
+  // A missing measurement makes the sample undiagnosable: the answer marks it unknown.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!y.allFinite()) return workspace.set_single_row(nan, nan);
+  workspace.r_.noalias() = model.factor() * y;
+  const double phi = workspace.r_.squaredNorm();
+  // A sample so large that its index overflows cannot be diagnosed either.
+  if (!std::isfinite(phi)) return workspace.set_single_row(nan, nan);
+  if (!(phi > limit)) return workspace.set_single_row(0.0, phi);
+  LarsPath(model, workspace, limit).run(locked, Phi_y);
+}
+
 LarsAnswer lars(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const VectorXd>& y, long max_steps,
                 double limit, std::span<const Index> locked) {
   const Index m = y.size();
   require_structure(X_Fai, m, max_steps, limit, locked);
-  // A missing measurement makes the sample undiagnosable: the answer marks it unknown.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!y.allFinite()) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
   const VectorXd b = X_Fai * y;
   const double phi = b.squaredNorm();
-  // A sample so large that its index overflows cannot be diagnosed either.
   if (!std::isfinite(phi)) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
-  // A normal sample costs this one product: no path, no workspace.
+  // A normal sample costs this one product: no path, no model, no workspace.
   if (!(phi > limit)) return {MatrixXd::Zero(1, m), VectorXd::Constant(1, phi)};
-  LarsPath path(X_Fai, b, max_steps, limit, locked);
-  return path.run();
+  LarsModel model(X_Fai);
+  LarsWorkspace workspace;
+  workspace.prepare(m, max_steps);
+  workspace.r_ = b;
+  LarsPath(model, workspace, limit).run(locked, nullptr);
+  return {workspace.beta(), workspace.phi()};
 }
 
 }  // namespace recon
