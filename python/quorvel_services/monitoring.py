@@ -32,7 +32,7 @@ import datetime as _dt
 import math
 import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 import pandas as pd
@@ -76,7 +76,7 @@ class HistorianError(RuntimeError):
 class MonitoredModel:
     """What monitoring needs of a model description or a model record."""
 
-    record: Mapping  #: the model record handed to pca
+    record: Mapping = field(repr=False)  #: the model record handed to pca
     points: tuple  #: the m base point names, in model order
     lags: int  #: L, the number of lagged copies of each point
     locked: tuple  #: locked column positions (of the m * (L + 1) columns)
@@ -366,10 +366,15 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
 def window_statistics(record: Mapping, samples: np.ndarray) -> dict:
     """T², Q and the reconstruction-based contributions of raw samples.
 
+    One pass over the whole window: two matrix products for T² and Q, and
+    recon's reconstruction_contributions (C++) for the contributions.
+
     `samples` is n x c (c the model's columns, lagged copies included), every
     value finite. Returns "T2" and "Q" (length n) and "contributions"
     (n x c): (ξᵢᵀ Φ y)² / (ξᵢᵀ Φ ξᵢ) = (Φ y)ᵢ² / Φᵢᵢ for every column i.
     """
+    import recon
+
     mean = np.asarray(record["Train_X_mean"], dtype=float)
     std = np.asarray(record["Train_X_std"], dtype=float)
     P = np.asarray(record["featVec"], dtype=float)
@@ -384,12 +389,8 @@ def window_statistics(record: Mapping, samples: np.ndarray) -> dict:
     weights[:K] = 1.0 / (lam[:K] * float(record["T2CUL_99"]))
     weights[K:] = 1.0 / float(record["QCUL_99"])
     Phi = (P * weights) @ P.T
-    contributions = _contributions(Y, Phi)
+    contributions = recon.reconstruction_contributions(Y, Phi)
     return {"T2": T2, "Q": Q, "contributions": contributions}
-
-
-def _contributions(Y: np.ndarray, Phi: np.ndarray) -> np.ndarray:
-    return (Y @ Phi) ** 2 / np.diag(Phi)
 
 
 # --------------------------------------------------------------------------

@@ -17,10 +17,13 @@ PyObject* recon_fault_diagnosis_r_entry(PyObject* module, PyObject* const* args,
                                         PyObject* kwnames);
 PyObject* recon_fault_diagnosis_r_l_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames);
+PyObject* reconstruction_contributions_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames);
 
 extern const char lars_doc[];
 extern const char recon_fault_diagnosis_r_doc[];
 extern const char recon_fault_diagnosis_r_l_doc[];
+extern const char reconstruction_contributions_doc[];
 
 // Holds the interpreter lock released for its lifetime.
 class ReleasedInterpreter {

@@ -12,6 +12,7 @@ namespace {
 using recon::binding::lars_entry;
 using recon::binding::recon_fault_diagnosis_r_entry;
 using recon::binding::recon_fault_diagnosis_r_l_entry;
+using recon::binding::reconstruction_contributions_entry;
 
 template <PyObject* (*Entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyCFunction as_method() {
@@ -24,6 +25,8 @@ PyMethodDef methods[] = {
      recon::binding::recon_fault_diagnosis_r_doc},
     {"recon_fault_diagnosis_r_l", as_method<recon_fault_diagnosis_r_l_entry>(), METH_FASTCALL | METH_KEYWORDS,
      recon::binding::recon_fault_diagnosis_r_l_doc},
+    {"reconstruction_contributions", as_method<reconstruction_contributions_entry>(),
+     METH_FASTCALL | METH_KEYWORDS, recon::binding::reconstruction_contributions_doc},
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject*) { return PyArray_ImportNumPyAPI(); }
