@@ -30,12 +30,15 @@ from __future__ import annotations
 
 import datetime as _dt
 import math
+import re
+import urllib.parse
 import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
 import pandas as pd
+import requests
 
 __all__ = [
     "DataQualityWarning",
@@ -549,7 +552,6 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
         point and the historian's own words.
     """
     import quorvel
-    import requests
 
     if isinstance(points, str):
         points = [points]
@@ -575,7 +577,7 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
         except requests.HTTPError as exc:
             raise HistorianError(f"the historian refused point {name!r}: {_answer_text(exc.response)}") from exc
         except requests.RequestException as exc:
-            raise HistorianError(f"the historian cannot be reached: {_reason(exc)}") from exc
+            raise HistorianError(_unreachable(exc)) from exc
         except (TypeError, ValueError, IndexError) as exc:
             raise HistorianError(f"the historian's answer for point {name!r} is not a list of samples: {exc}") from exc
         values = np.asarray(values)
@@ -604,8 +606,17 @@ def _answer_text(response) -> str:
     return f"HTTP {response.status_code} {response.reason or ''}".strip()
 
 
-def _reason(exc) -> str:
-    # requests nests the socket error a few levels down; its last line is the
-    # useful part, and no URL holds a secret here (the historian takes none).
-    text = str(exc)
-    return text.splitlines()[-1] if text else type(exc).__name__
+def _unreachable(exc) -> str:
+    """Where and why, in a few words: requests nests the socket's own error
+    deep inside a text that repeats the whole URL."""
+    where = ""
+    request = getattr(exc, "request", None)
+    if request is not None and getattr(request, "url", None):
+        parts = urllib.parse.urlsplit(request.url)
+        where = f" at {parts.hostname}:{parts.port}"
+    if isinstance(exc, requests.Timeout):
+        why = "no answer within QUORVEL_HISTORIAN_TIMEOUT seconds"
+    else:
+        found = re.findall(r"\[Errno -?\d+\] ([^'\")]+)", str(exc))
+        why = found[-1].strip() if found else type(exc).__name__
+    return f"the historian{where} cannot be reached: {why}"

@@ -1,0 +1,70 @@
+"""`quorvel-monitor`: monitoring of stored models over the plant's history.
+
+Every subcommand lives in a module of this package named ``command_<name>``
+with a function ``register(commands)`` that adds its parser (through
+:func:`quorvel_services.monitor_cli.common.add_command`) and sets its
+handler; the modules are found when the program starts, so adding a
+subcommand is adding one file.
+
+Exit status: 0 on success, 2 for a malformed command line, 1 when the work
+fails for an expected reason (a historian that cannot be reached, a model,
+version or point that is not there, a bad time, an unusable file); that
+prints one line "quorvel-monitor: error: ..." on standard error, and
+``--debug`` shows the traceback instead.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import pkgutil
+import sys
+from collections.abc import Sequence
+
+from quorvel_services.monitor_cli import common
+
+__all__ = ["main"]
+
+PROG = "quorvel-monitor"
+COMMAND_PREFIX = "command_"
+
+
+def _command_modules() -> list:
+    names = sorted(
+        info.name for info in pkgutil.iter_modules(__path__) if info.name.startswith(COMMAND_PREFIX)
+    )
+    return [importlib.import_module(f"{__name__}.{name}") for name in names]
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(
+        prog=PROG,
+        description="Score your own PCA model over your own time range, and keep and read back the results.",
+        epilog="Settings: MORVAIN_STORE (the model store), QUORVEL_HISTORIAN_HOST and "
+        "QUORVEL_HISTORIAN_TIMEOUT (the historian), QUORVEL_RESULTS (the results store, by default "
+        "results.sqlite beside the model store); QUORVEL_CONFIG may name a TOML file holding them.",
+    )
+    top.add_argument("--version", action="version", version=f"{PROG} {common.package_version()}")
+    top.add_argument("--debug", action="store_true", help="show the traceback of a failure")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for module in _command_modules():
+        module.register(commands)
+    return top
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        return int(args.run(args) or 0)
+    except common.EXPECTED_FAILURES as exc:
+        if args.debug:
+            raise
+        print(f"{PROG}: error: {common.message(exc)}", file=sys.stderr)
+        return common.EXIT_FAILURE
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

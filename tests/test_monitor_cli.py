@@ -1,0 +1,218 @@
+"""`quorvel-monitor` end to end: a model trained from a CSV with morvain's
+command line, history loaded into the project's historian and served on
+loopback (port 9000 of 127.0.0.111), the run to CSV, JSON, Parquet and the
+results store, reading back, and the one-line failures. `--help` and
+`--version` of both programs run as the installed console scripts."""
+
+import csv
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import morvain
+import quorvel
+from morvain import cli as morvain_cli
+from quorvel_services.historian import running_historian
+from quorvel_services.historian_store import load_csv
+from quorvel_services.monitor_cli import main
+from quorvel_services.results_store import ResultsStore
+
+HOST = "127.0.0.111"
+SILENT_HOST = "127.0.0.119"
+POINTS = ["FI101", "FI102", "TI103", "PI104", "LI105"]
+MIXING = np.array([[1.0, 0.8, 0.0, 0.5, -0.4], [0.0, 0.6, 1.0, -0.5, 0.7]])
+SCALE = np.array([10.0, 5.0, 80.0, 2.0, 50.0])
+OFFSET = np.array([100.0, 40.0, 350.0, 12.0, 60.0])
+START, END = "2024-02-01 00:00:00", "2024-02-01 23:50:00"
+INTERVAL = 600
+
+
+def plant(n, seed):
+    rng = np.random.default_rng(seed)
+    return OFFSET + SCALE * (rng.normal(size=(n, 2)) @ MIXING + 0.15 * rng.normal(size=(n, len(POINTS))))
+
+
+def write_csv(path, start, data):
+    frame = pd.DataFrame(data, columns=POINTS, index=pd.date_range(start, periods=len(data), freq=f"{INTERVAL}s"))
+    frame.index.name = "time"
+    frame.to_csv(path, date_format="%Y-%m-%d %H:%M:%S", float_format="%.6f")
+
+
+@pytest.fixture(scope="module")
+def plant_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("plant")
+    write_csv(folder / "normal.csv", "2024-01-20 00:00:00", plant(700, seed=1))
+    history = plant(144, seed=2)
+    history[72:, 2] += 2.0 * SCALE[2]  # a bias on TI103 from noon
+    write_csv(folder / "history.csv", START, history)
+    load_csv(folder / "plant.sqlite", folder / "history.csv")
+    return folder
+
+
+@pytest.fixture
+def site(plant_files, tmp_path, monkeypatch, capsys):
+    """Settings for a model store, a results store and the historian; model 7 trained."""
+    for name in ("QUORVEL_CONFIG", "QUORVEL_HISTORIAN_TIMEOUT"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("MORVAIN_STORE", str(tmp_path / "models.sqlite"))
+    monkeypatch.setenv("QUORVEL_RESULTS", str(tmp_path / "results.sqlite"))
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", HOST)
+    assert morvain_cli.main(["train", str(plant_files / "normal.csv"), "--model-id", "7", "--version", "v1"]) == 0
+    capsys.readouterr()
+    with running_historian(plant_files / "plant.sqlite", host=HOST):
+        yield tmp_path
+
+
+def run(capsys, *argv):
+    status = main(list(argv))
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def run_args(*extra):
+    return ("run", "--model-id", "7", "--start", START, "--end", END, "--interval", str(INTERVAL), *extra)
+
+
+def test_a_run_from_the_trained_model_to_the_csv_and_the_store(site, capsys):
+    out_file = site / "scores.csv"
+    status, out, err = run(capsys, *run_args("--out", str(out_file), "--store"))
+    assert status == 0 and err == ""
+    with open(out_file, newline="") as file:
+        rows = list(csv.reader(file))
+    header = ["time", "T2", "Q", "phi", "limit", "alarm"]
+    for name in POINTS:
+        header += [f"flag:{name}", f"contrib:{name}"]
+    assert rows[0] == header
+    assert len(rows) == 1 + 144 and rows[1][0] == START and rows[-1][0] == END
+
+    # phi is quorvel.pca's combined index on the same window from the historian
+    data = quorvel.get_history_value(",".join(POINTS), f"{START},{END}", INTERVAL * 1000)
+    record = morvain.get_model_by_id_and_version(7, "v1")["para"]["Model_info"]
+    expected = np.array(quorvel.pca(record, [], data)["SPE"])
+    np.testing.assert_allclose([float(r[3]) for r in rows[1:]], expected, rtol=1e-12)
+
+    # the bias is found: alarms after noon, TI103 most flagged, shown in the summary
+    assert out.splitlines()[0] == f"model 7 version 'v1' over {START} .. {END}, every 600 s:"
+    assert "  samples          144" in out
+    flagged = [line.split()[0] for line in out.splitlines() if line.startswith("    ") and "  " in line.strip()]
+    assert flagged[:2] == ["point", "TI103"]
+    assert f"  results store    144 rows written to {site / 'results.sqlite'}" in out
+
+    stored = ResultsStore(site / "results.sqlite").read(7, "v1")
+    assert len(stored) == 144
+    np.testing.assert_allclose(stored["phi"], expected, rtol=1e-12)
+
+
+def test_a_rerun_adds_no_rows_and_results_reads_them_back(site, capsys):
+    assert run(capsys, *run_args("--store"))[0] == 0
+    assert run(capsys, *run_args("--store"))[0] == 0
+    assert len(ResultsStore(site / "results.sqlite").read(7)) == 144
+    json_file = site / "back.json"
+    status, out, err = run(capsys, "results", "--model-id", "7", "--start", "2024-02-01 12:00:00",
+                           "--out", str(json_file))
+    assert status == 0 and err == ""
+    records = json.loads(json_file.read_text())
+    assert len(records) == 72 and records[0]["time"] == "2024-02-01 12:00:00"
+    assert list(records[0])[:7] == ["time", "T2", "Q", "phi", "limit", "alarm", "status"]
+    assert out.splitlines()[0].startswith("model 7 version 'v1' in ")
+
+
+def test_parquet_holds_the_frame(site, capsys):
+    out_file = site / "scores.parquet"
+    assert run(capsys, *run_args("--out", str(out_file), "--store"))[0] == 0
+    back = pd.read_parquet(out_file).set_index("time")
+    stored = ResultsStore(site / "results.sqlite").read(7)
+    pd.testing.assert_frame_equal(back, stored, check_index_type=False, check_dtype=False)
+
+
+def test_a_lagged_model_scores_every_sample_of_the_range(site, plant_files, capsys):
+    assert morvain_cli.main(["train", str(plant_files / "normal.csv"), "--model-id", "8", "--version", "lag",
+                             "--lags", "2"]) == 0
+    capsys.readouterr()
+    out_file = site / "lagged.csv"
+    start = "2024-02-01 01:00:00"
+    status, _, err = run(capsys, "run", "--model-id", "8", "--start", start, "--end", END,
+                         "--interval", str(INTERVAL), "--out", str(out_file))
+    assert status == 0 and err == ""
+    frame = pd.read_csv(out_file)
+    assert frame["time"].iloc[0] == start and len(frame) == 144 - 6
+
+
+def test_ticks_past_the_stored_history_are_reported(site, capsys):
+    status, _, err = run(capsys, "run", "--model-id", "7", "--start", "2024-02-01 20:00:00",
+                         "--end", "2024-02-02 02:00:00", "--interval", str(INTERVAL))
+    assert status == 0
+    assert err.startswith("quorvel-monitor: warning: FI101, FI102, TI103, PI104, LI105: one value held over 14 "
+                          "samples at the end of the window, 2024-02-01 23:50:00 .. 2024-02-02 02:00:00")
+
+
+FAILURES = [
+    (("--model-id", "9"), "model 9 is not in the model store"),
+    (("--version", "v9"), "model id 7, version 'v9': not in the store"),
+    (("--start", "2024-02-01"), "--start '2024-02-01' is not a time of the form \"YYYY-MM-DD HH:MM:SS\""),
+    (("--end", "2024-01-01 00:00:00"), "--end '2024-01-01 00:00:00' is before --start '2024-02-01 00:00:00'"),
+    (("--interval", "-5"), "--interval must be a positive number of seconds, got -5"),
+    (("--out", "scores.xlsx"), "--out 'scores.xlsx': the file name must end in .csv, .json, .parquet"),
+]
+
+
+@pytest.mark.parametrize("change, message", FAILURES)
+def test_expected_failures_are_one_line_without_traceback(site, capsys, change, message):
+    args = dict(zip(run_args()[1::2], run_args()[2::2]))
+    args.update(zip(change[::2], change[1::2]))
+    status, out, err = run(capsys, "run", *[item for pair in args.items() for item in pair])
+    assert status == 1 and out == ""
+    assert err.startswith(f"quorvel-monitor: error: {message}") and err.count("\n") == 1
+
+
+def test_an_unknown_point_and_an_unreachable_historian_are_one_line(site, capsys, monkeypatch):
+    record = morvain.train(plant(300, seed=4)[:, :3], ["FI101", "FI102", "XX999"])
+    morvain.save(5, "v1", record)
+    status, _, err = run(capsys, "run", "--model-id", "5", "--start", START, "--end", END, "--interval", "600")
+    assert (status, err) == (1, "quorvel-monitor: error: the historian refused point 'XX999': "
+                                "unknown point 'XX999' (HTTP 404)\n")
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", SILENT_HOST)
+    status, _, err = run(capsys, *run_args())
+    assert (status, err) == (1, f"quorvel-monitor: error: the historian at {SILENT_HOST}:9000 cannot be reached: "
+                                "Connection refused\n")
+    with pytest.raises(Exception, match="cannot be reached"):
+        main(list(run_args("--debug")))
+
+
+def test_results_of_an_unknown_model_is_one_line(site, capsys):
+    status, _, err = run(capsys, "results", "--model-id", "3")
+    assert status == 1 and err.startswith("quorvel-monitor: error: the results store ") and err.count("\n") == 1
+
+
+# -- the installed programs, without any store or historian --------------------------
+
+
+def script(name):
+    found = shutil.which(name, path=sysconfig.get_path("scripts")) or shutil.which(name)
+    assert found, f"{name} is not installed beside this Python"
+    return found
+
+
+@pytest.mark.parametrize("program, argv, first", [
+    ("quorvel-monitor", ["--help"], "usage: quorvel-monitor"),
+    ("quorvel-monitor", ["run", "--help"], "usage: quorvel-monitor run"),
+    ("quorvel-monitor", ["--version"], "quorvel-monitor "),
+    ("quorvel-main", ["--help"], "usage: quorvel-main"),
+    ("quorvel-main", ["--version"], "quorvel-main "),
+])
+def test_help_and_version_need_no_store_and_no_historian(tmp_path, program, argv, first):
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("QUORVEL_", "MORVAIN_"))}
+    env.update(QUORVEL_HISTORIAN_HOST=SILENT_HOST, MORVAIN_STORE=str(tmp_path / "none.sqlite"),
+               QUORVEL_RESULTS=str(tmp_path / "none-results.sqlite"))
+    done = subprocess.run([script(program), *argv], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout.startswith(first)
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
