@@ -1,4 +1,8 @@
 // reconstruction_contributions(Y, Phi)
+#include <optional>
+
+#include "capi/error_boundary.hpp"
+#include "capi/pending_error.hpp"
 #include "contributions.hpp"
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
@@ -20,20 +24,34 @@ const char reconstruction_contributions_doc[] =
     "that the best reconstruction along variable i removes.  A row of Y with\n"
     "a non-finite value gives a row of NaN; the other rows are unaffected.";
 
+// Arguments are read in two passes (see arrays.hpp): both conversions, which
+// may run caller code, then the views and their checks.  An error of the
+// second conversion is held back until Y's own checks have run, so the first
+// bad argument is the one reported.
 PyObject* reconstruction_contributions_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
-  return guarded([&] {
+  return capi::boundary([&] {
     static constexpr std::array<const char*, 2> names = {"Y", "Phi"};
     const auto [Y, Phi] = bind_arguments("reconstruction_contributions", names, 2, args, nargs, kwnames);
+    const ConvertedArray window = convert_matrix(Y, "Y", Orientation::either);
+    std::optional<ConvertedArray> M;
+    std::optional<capi::HeldError> failure;
+    try {
+      M.emplace(convert_matrix(Phi, "Phi", Orientation::either));
+    } catch (const capi::PyErrorSet&) {
+      failure.emplace();
+    }
+
     // The kernel wants one sample per column: a C-ordered window (the usual
     // n x m NumPy array) is exactly that when viewed as its transpose.
-    const MatrixArgument window = read_matrix(Y, "Y", Orientation::either);
-    const bool samples_as_columns = window.layout == Layout::transposed;
-    const Eigen::Index m = samples_as_columns ? window.view.rows() : window.view.cols();
-    const Eigen::Index n = samples_as_columns ? window.view.cols() : window.view.rows();
+    const MatrixArgument window_view = view_matrix(window);
+    const bool samples_as_columns = window_view.layout == Layout::transposed;
+    const Eigen::Index m = samples_as_columns ? window_view.view.rows() : window_view.view.cols();
+    const Eigen::Index n = samples_as_columns ? window_view.view.cols() : window_view.view.rows();
     if (m == 0) capi::raise(PyExc_ValueError, "Y must have at least one column (one variable), got none");
-    const MatrixArgument M = read_matrix(Phi, "Phi", Orientation::either);
-    raise_if(check_contribution_inputs(m, M.view, M.layout));
+    if (failure) failure->raise();
+    const MatrixArgument M_view = view_matrix(*M);
+    capi::raise_if(check_contribution_inputs(m, M_view.view, M_view.layout));
 
     npy_intp shape[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(m)};
     capi::Ref answer = capi::own(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
@@ -42,13 +60,13 @@ PyObject* reconstruction_contributions_entry(PyObject*, PyObject* const* args, P
         static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(answer.get()))), m, n);
     if (samples_as_columns) {
       without_gil([&] {
-        reconstruction_contributions(window.view, M.view, out);
+        reconstruction_contributions(window_view.view, M_view.view, out);
         return true;
       });
     } else {
-      const Eigen::MatrixXd samples = window.view.transpose();
+      const Eigen::MatrixXd samples = window_view.view.transpose();
       without_gil([&] {
-        reconstruction_contributions(samples, M.view, out);
+        reconstruction_contributions(samples, M_view.view, out);
         return true;
       });
     }
