@@ -306,5 +306,5 @@ def test_fetch_failures_say_what_was_wrong(historian, args, error, message):
 def test_an_unreachable_historian_is_a_historian_error(monkeypatch):
     monkeypatch.delenv("QUORVEL_CONFIG", raising=False)
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", SILENT_HOST)
-    with pytest.raises(HistorianError, match="^the historian cannot be reached"):
+    with pytest.raises(HistorianError, match=f"^the historian at {SILENT_HOST}:9000 cannot be reached: Connection refused$"):
         fetch_window(["FI101"], "2024-03-01 00:00:00", "2024-03-01 01:00:00", 300)
