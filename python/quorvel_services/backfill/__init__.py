@@ -1,0 +1,35 @@
+"""Backfill: re-score years of history for many models, on Dask, resumably.
+
+``quorvel-monitor backfill`` (see :mod:`.command`) reads a job file
+(:mod:`.jobs`), cuts each job's span into windows, and scores every window as
+one Dask task (:mod:`.task`, :mod:`.run`): fetch its history from the
+historian or from a directory of history files (:mod:`.history_files`),
+score it with :func:`quorvel_services.monitoring.score_window`, write it as
+one Parquet file of a dataset partitioned by model id and version
+(:mod:`.dataset`). The manifest (:mod:`.manifest`) records each window as
+done or failed, so a rerun finishes an interrupted backfill and retries the
+failed windows without losing or duplicating a row.
+"""
+
+from .dataset import read_results
+from .jobs import Job, JobFileError, Window, cut_windows, read_jobs
+from .manifest import ManifestError, Outcome
+from .run import DEFAULT_WINDOW_SECONDS, BackfillResult, PlanError, plan, run_backfill
+from .task import HISTORIAN
+
+__all__ = [
+    "DEFAULT_WINDOW_SECONDS",
+    "HISTORIAN",
+    "BackfillResult",
+    "Job",
+    "JobFileError",
+    "ManifestError",
+    "Outcome",
+    "PlanError",
+    "Window",
+    "cut_windows",
+    "plan",
+    "read_jobs",
+    "read_results",
+    "run_backfill",
+]

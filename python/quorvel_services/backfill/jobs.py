@@ -1,0 +1,305 @@
+"""Backfill jobs and the windows they are cut into.
+
+A job file lists (model id, version) pairs to re-score, each optionally with
+its own span and sampling interval; the command line gives the defaults.
+
+TOML, one table per job::
+
+    [[job]]
+    model_id = "4356"
+    version = "v-2020-06-10 10:49:08"
+    start = "2020-01-01 00:00:00"      # optional, also a TOML local date-time
+    end = "2021-12-31 23:59:00"        # optional
+    interval = 60                      # optional, whole seconds
+
+CSV, a header row and one row per job (blank cells take the default)::
+
+    model_id,version,start,end,interval
+    4356,v-2020-06-10 10:49:08,,,
+    4357,v-1,2021-01-01 00:00:00,2021-06-30 23:59:00,300
+
+The span of a job is the ticks start, start + interval, ... up to and
+including end, the same ticks the historian answers for that window. It is
+cut into windows of a whole number of ticks; the first window starts at the
+job's start, so every job has its own grid and a rerun of the same job cuts
+exactly the same windows.
+
+A model with L lags scores a sample only when the L samples before it are
+in the window, so every window but the first fetches L ticks before its own
+first tick (its *lead*). The first window has no lead: its first L samples
+have no history in the span, exactly as for one ``run`` over the whole span,
+so the backfill's rows equal those of that one run.
+"""
+
+from __future__ import annotations
+
+import csv
+import datetime as _dt
+import math
+import os
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterable, Mapping, Optional, Sequence, Union
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pragma: no cover - exercised on older interpreters only
+    import tomli as tomllib
+
+__all__ = ["JOB_KEYS", "Job", "JobFileError", "Window", "cut_windows", "parse_time", "read_jobs", "format_time"]
+
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+#: The keys of a job; model_id and version are required in the file.
+JOB_KEYS = ("model_id", "version", "start", "end", "interval")
+
+Timestamp = Union[str, _dt.datetime]
+
+
+class JobFileError(ValueError):
+    """The job file cannot be used; the message names the file and the job."""
+
+
+@dataclass(frozen=True)
+class Job:
+    model_id: str
+    version: str
+    start: _dt.datetime
+    end: _dt.datetime
+    interval: int  #: seconds between samples
+    where: str  #: "FILE, job N" (TOML) or "FILE, line N" (CSV), for messages
+
+    @property
+    def samples(self) -> int:
+        return (self.end - self.start) // _dt.timedelta(seconds=self.interval) + 1
+
+
+@dataclass(frozen=True)
+class Window:
+    """One task: the ticks start .. end (inclusive) of one model version.
+
+    The history fetched for it begins `lead` ticks earlier (`fetch_start`);
+    `scored` is the number of rows the window contributes.
+    """
+
+    model_id: str
+    version: str
+    start: _dt.datetime
+    end: _dt.datetime
+    interval: int
+    lead: int
+    lags: int
+
+    @property
+    def key(self) -> tuple[str, str, str]:
+        return (self.model_id, self.version, format_time(self.start))
+
+    @property
+    def fetch_start(self) -> _dt.datetime:
+        return self.start - _dt.timedelta(seconds=self.lead * self.interval)
+
+    @property
+    def samples(self) -> int:
+        """Ticks from start to end."""
+        return (self.end - self.start) // _dt.timedelta(seconds=self.interval) + 1
+
+    @property
+    def scored(self) -> int:
+        """Rows this window writes: a window without lead loses its first L ticks."""
+        return self.samples - (self.lags - self.lead)
+
+    @property
+    def first_scored(self) -> _dt.datetime:
+        return self.start + _dt.timedelta(seconds=(self.lags - self.lead) * self.interval)
+
+    def describe(self) -> str:
+        return f"model {self.model_id} version {self.version!r} {format_time(self.start)} .. {format_time(self.end)}"
+
+
+def format_time(when: _dt.datetime) -> str:
+    return when.strftime(TIME_FORMAT)
+
+
+def parse_time(value: Timestamp, what: str) -> _dt.datetime:
+    """A plant-clock time from "YYYY-MM-DD HH:MM:SS" text or a naive datetime."""
+    if isinstance(value, _dt.datetime):
+        when = value
+    elif isinstance(value, str):
+        try:
+            when = _dt.datetime.strptime(value.strip(), TIME_FORMAT)
+        except ValueError:
+            raise ValueError(f"{what}: {value!r} is not a time of the form YYYY-MM-DD HH:MM:SS") from None
+    else:
+        raise ValueError(f"{what}: {value!r} is not a time of the form YYYY-MM-DD HH:MM:SS")
+    if when.tzinfo is not None:
+        raise ValueError(f"{what}: {value!r} carries a time zone; history times are plant-clock times")
+    if when.microsecond:
+        raise ValueError(f"{what}: {value!r} has a fraction of a second; times are whole seconds")
+    return when
+
+
+def parse_interval(value: object, what: str) -> int:
+    """Whole seconds, > 0, from an integer, an integral float or digits."""
+    number: object = value
+    if isinstance(value, str):
+        text = value.strip()
+        try:
+            number = int(text) if text.isdigit() else float(text)
+        except ValueError:
+            number = None
+    if isinstance(number, bool) or not isinstance(number, (int, float)) or not math.isfinite(number):
+        raise ValueError(f"{what}: interval {value!r} is not a whole number of seconds")
+    if number != int(number) or number <= 0:
+        raise ValueError(f"{what}: interval {value!r} is not a positive whole number of seconds")
+    return int(number)
+
+
+def _text(value: object, key: str, where: str) -> str:
+    if isinstance(value, bool) or not isinstance(value, (str, int)):
+        raise JobFileError(f"{where}: {key} must be a text or an integer, got {value!r}")
+    text = str(value)
+    if not text.strip() or text != text.strip():
+        raise JobFileError(f"{where}: {key} must be a non-empty text without surrounding spaces, got {value!r}")
+    return text
+
+
+def _job(entry: Mapping, where: str, defaults: Mapping) -> Job:
+    unknown = [key for key in entry if key not in JOB_KEYS]
+    if unknown:
+        raise JobFileError(f"{where}: unknown key {unknown[0]!r} (a job has {', '.join(JOB_KEYS)})")
+    for key in ("model_id", "version"):
+        if entry.get(key) in (None, ""):
+            raise JobFileError(f"{where}: {key} is missing")
+    model_id = _text(entry["model_id"], "model_id", where)
+    version = _text(entry["version"], "version", where)
+    values = {}
+    for key in ("start", "end", "interval"):
+        value = entry.get(key)
+        if value is None or value == "":
+            value = defaults.get(key)
+        if value is None:
+            raise JobFileError(f"{where}: no {key}: give it in the job or as --{key}")
+        values[key] = value
+    try:
+        start = parse_time(values["start"], f"{where}, start")
+        end = parse_time(values["end"], f"{where}, end")
+        interval = parse_interval(values["interval"], where)
+    except ValueError as exc:
+        raise JobFileError(str(exc)) from None
+    if end < start:
+        raise JobFileError(f"{where}: end {format_time(end)} is before start {format_time(start)}")
+    return Job(model_id, version, start, end, interval, where)
+
+
+def _toml_entries(path: Path) -> Iterable[tuple[Mapping, str]]:
+    try:
+        with open(path, "rb") as stream:
+            document = tomllib.load(stream)
+    except tomllib.TOMLDecodeError as exc:
+        raise JobFileError(f"{path}: not valid TOML ({exc})") from None
+    extra = [key for key in document if key != "job"]
+    if extra:
+        raise JobFileError(f"{path}: unknown key {extra[0]!r}; list the jobs as [[job]] tables")
+    jobs = document.get("job", [])
+    if not isinstance(jobs, list) or not all(isinstance(job, dict) for job in jobs):
+        raise JobFileError(f"{path}: 'job' must be an array of tables ([[job]])")
+    for number, entry in enumerate(jobs, start=1):
+        yield entry, f"{path}, job {number}"
+
+
+def _csv_entries(path: Path) -> Iterable[tuple[Mapping, str]]:
+    with open(path, newline="", encoding="utf-8-sig") as stream:
+        reader = csv.reader(stream)
+        header = next(reader, None)
+        if header is None:
+            return
+        header = [name.strip() for name in header]
+        unknown = [name for name in header if name not in JOB_KEYS]
+        if unknown:
+            raise JobFileError(f"{path}, line 1: unknown column {unknown[0]!r} (columns: {', '.join(JOB_KEYS)})")
+        if len(set(header)) != len(header):
+            raise JobFileError(f"{path}, line 1: a column is named twice")
+        for cells in reader:
+            where = f"{path}, line {reader.line_num}"
+            if not any(cell.strip() for cell in cells):
+                continue
+            if len(cells) != len(header):
+                raise JobFileError(f"{where}: {len(cells)} cells for {len(header)} columns")
+            yield dict(zip(header, cells)), where
+
+
+def read_jobs(
+    path: Union[str, os.PathLike],
+    *,
+    start: Optional[Timestamp] = None,
+    end: Optional[Timestamp] = None,
+    interval: Optional[object] = None,
+) -> list[Job]:
+    """The jobs of a TOML (.toml) or CSV (.csv) file, defaults filled in.
+
+    Raises JobFileError naming the file and the job for anything wrong, and
+    when the same model version is listed twice (its windows would be
+    written twice).
+    """
+    path = Path(path)
+    suffix = path.suffix.lower()
+    if suffix not in (".toml", ".csv"):
+        raise JobFileError(f"{path}: a job file is .toml or .csv, not {suffix or 'without suffix'!r}")
+    defaults = {"start": start, "end": end, "interval": interval}
+    try:
+        entries = list((_toml_entries if suffix == ".toml" else _csv_entries)(path))
+    except OSError as exc:
+        raise JobFileError(f"cannot read the job file {path}: {exc.strerror or exc}") from None
+    except UnicodeDecodeError as exc:
+        raise JobFileError(f"{path}: not UTF-8 text ({exc.reason} at byte {exc.start})") from None
+    jobs = [_job(entry, where, defaults) for entry, where in entries]
+    if not jobs:
+        raise JobFileError(f"{path}: no jobs")
+    seen: dict[tuple[str, str], str] = {}
+    for job in jobs:
+        first = seen.setdefault((job.model_id, job.version), job.where)
+        if first != job.where:
+            raise JobFileError(f"{job.where}: model {job.model_id} version {job.version!r} is already listed at {first}")
+    return jobs
+
+
+def cut_windows(job: Job, lags: int, window_seconds: int) -> list[Window]:
+    """The windows of `job` for a model with `lags` lags.
+
+    A window holds window_seconds // interval ticks (at least one); the last
+    one may be shorter. Raises ValueError when a window or the whole span
+    has no more than `lags` ticks, since such a window could score nothing.
+    """
+    per_window = max(1, window_seconds // job.interval)
+    if per_window <= lags:
+        raise ValueError(
+            f"{job.where}: a window of {window_seconds} s holds {per_window} samples every {job.interval} s,"
+            f" too few for model {job.model_id} with {lags} lags; use a --window of at least"
+            f" {(lags + 1) * job.interval} s"
+        )
+    total = job.samples
+    if total <= lags:
+        raise ValueError(
+            f"{job.where}: the span has {total} samples; model {job.model_id} with {lags} lags needs at least {lags + 1}"
+        )
+    step = _dt.timedelta(seconds=job.interval)
+    windows = []
+    for first in range(0, total, per_window):
+        last = min(first + per_window, total) - 1
+        windows.append(
+            Window(
+                job.model_id,
+                job.version,
+                job.start + first * step,
+                job.start + last * step,
+                job.interval,
+                lags if first else 0,
+                lags,
+            )
+        )
+    return windows
+
+
+def total_scored(windows: Sequence[Window]) -> int:
+    return sum(window.scored for window in windows)

@@ -1,0 +1,249 @@
+"""Planning a backfill and running its windows on Dask.
+
+The driving process reads the models from the morvain store, cuts every
+job into windows, skips those the manifest has as done, and hands the rest
+to a dask.distributed cluster: a LocalCluster of single-threaded worker
+processes on loopback by default, or an existing cluster by address. A
+worker process scores one window at a time, since ``quorvel.pca`` keeps the
+interpreter lock for the whole call; more processes, here or on other
+machines, are what makes a backfill faster.
+
+The tasks carry the model description record itself, so workers need no
+access to the model store; they do need the history source (the historian
+named by their own QUORVEL_HISTORIAN_HOST setting, or the history
+directory) and the output directory at the same path. Only a bounded
+number of windows is submitted at a time, so a backfill of a hundred
+thousand windows costs the driver and the scheduler no more memory than
+one of a hundred.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional, Sequence, TextIO, Union
+
+from .dataset import remove_temporaries
+from .jobs import Job, Window, cut_windows
+from .manifest import Manifest, Outcome
+from .progress import Progress, Tally
+from .task import HISTORIAN, WindowTask, model_points, run_window
+
+__all__ = ["BackfillResult", "PlanError", "plan", "run_backfill"]
+
+#: The default window: one day.
+DEFAULT_WINDOW_SECONDS = 86_400
+
+# Windows kept submitted per worker thread: one running, one waiting, so a
+# worker never idles while the driver hears about its last window.
+_IN_FLIGHT_PER_THREAD = 2
+# The driver stores outcomes in batches; a kill loses at most this much
+# bookkeeping, and the windows concerned are simply done again.
+_FLUSH_EVERY_SECONDS = 1.0
+_FLUSH_EVERY_OUTCOMES = 256
+_REFRESH_WORKERS_SECONDS = 5.0
+
+
+class PlanError(ValueError):
+    """A job cannot be planned (unknown model or version, a window too short)."""
+
+
+@dataclass
+class BackfillResult:
+    out: Path
+    windows: int  #: windows in the plan
+    skipped: int  #: done by an earlier run
+    tally: Tally
+    failures: list = field(default_factory=list)  #: (Window, error) of every failed window of the plan
+
+    @property
+    def complete(self) -> bool:
+        return self.skipped + self.tally.done == self.windows
+
+
+@dataclass(frozen=True)
+class _Planned:
+    windows: list
+    tasks: dict  #: (model id, version) -> (description, points)
+
+
+def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, store=None) -> _Planned:
+    """Look the models up and cut every job into windows."""
+    import morvain
+
+    if isinstance(window_seconds, bool) or not isinstance(window_seconds, int) or window_seconds <= 0:
+        raise PlanError(f"the window must be a positive whole number of seconds, got {window_seconds!r}")
+    windows: list[Window] = []
+    models: dict[tuple[str, str], tuple[dict, list[str]]] = {}
+    where: dict[tuple[str, str], str] = {}
+    for job in jobs:
+        try:
+            stored = morvain.show(job.model_id, job.version, path=store)
+        except (LookupError, ValueError, morvain.StoreError) as exc:
+            raise PlanError(f"{job.where}: {exc}") from None
+        # "v-test" names the newest version; the results are filed under the
+        # version it named today, so a rerun after a retraining cannot mix two.
+        key = (stored.model_id, stored.version)
+        if key in where:
+            raise PlanError(f"{job.where}: model {key[0]} version {key[1]!r} is already listed at {where[key]}")
+        where[key] = job.where
+        record = stored.record
+        lags = record.get("lags", 0)
+        if isinstance(lags, bool) or not isinstance(lags, int) or lags < 0:
+            raise PlanError(f"{job.where}: model {key[0]} version {key[1]!r} has a bad 'lags' entry {lags!r}")
+        resolved = Job(key[0], key[1], job.start, job.end, job.interval, job.where)
+        try:
+            windows.extend(cut_windows(resolved, lags, window_seconds))
+        except ValueError as exc:
+            raise PlanError(str(exc)) from None
+        models[key] = (stored.description, model_points(stored.description))
+    return _Planned(windows, models)
+
+
+def _connect(workers: Optional[int], scheduler: Optional[str]):
+    from distributed import Client, LocalCluster
+
+    if scheduler is not None:
+        return Client(scheduler, timeout="30s", set_as_default=False), None
+    count = workers if workers is not None else (os.cpu_count() or 1)
+    cluster = LocalCluster(
+        n_workers=count,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+    )
+    try:
+        return Client(cluster, set_as_default=False), cluster
+    except BaseException:
+        cluster.close()
+        raise
+
+
+def _threads(client) -> int:
+    return max(1, sum(client.nthreads().values()))
+
+
+def _failed(window: Window, exc: BaseException) -> Outcome:
+    name = type(exc).__name__
+    text = str(exc).strip()
+    return Outcome(window.key, "failed", error=f"worker: {name}: {text}" if text else f"worker: {name}")
+
+
+def run_backfill(
+    jobs: Sequence[Job],
+    out: Union[str, os.PathLike],
+    *,
+    window_seconds: int = DEFAULT_WINDOW_SECONDS,
+    source: str = HISTORIAN,
+    workers: Optional[int] = None,
+    scheduler: Optional[str] = None,
+    store=None,
+    progress: Optional[TextIO] = None,
+    on_outcome: Optional[Callable[[Window, Outcome], None]] = None,
+) -> BackfillResult:
+    """Score every window of `jobs` not yet done in `out`; see the package docs.
+
+    `source` is HISTORIAN or a history directory. `workers` (default: the
+    number of cores) sizes the LocalCluster started for this run;
+    `scheduler` is the address of an existing cluster instead. `progress`
+    receives the progress line; `on_outcome` is called in this process for
+    every window as it finishes, after its outcome is known.
+    """
+    if workers is not None and scheduler is not None:
+        raise ValueError("give either workers or a scheduler address, not both")
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise ValueError(f"workers must be a whole number of at least 1, got {workers!r}")
+    out = Path(out)
+    if source != HISTORIAN:
+        from .history_files import history_directory
+
+        # index the directory once here too, so a bad directory stops the run
+        # before any window, with one message instead of one per window
+        source = str(history_directory(source).path)
+    planned = plan(jobs, window_seconds, store)
+    with Manifest(out) as manifest:
+        remove_temporaries(out)
+        todo, skipped = manifest.pending(planned.windows)
+        tally = Tally(windows=len(todo), samples=sum(window.scored for window in todo), skipped=skipped)
+        if todo:
+            _run_windows(todo, planned, manifest, tally, str(out), source, workers, scheduler, progress, on_outcome)
+        failures = manifest.failures(planned.windows)
+    return BackfillResult(out, len(planned.windows), skipped, tally, failures)
+
+
+def _run_windows(todo, planned, manifest, tally, out, source, workers, scheduler, stream, on_outcome) -> None:
+    from distributed import as_completed
+
+    bar = Progress(tally, stream)
+    pending_outcomes: list[tuple[Window, Outcome]] = []
+    last_flush = time.monotonic()
+
+    def flush() -> None:
+        nonlocal last_flush
+        if pending_outcomes:
+            manifest.record(pending_outcomes)
+            pending_outcomes.clear()
+        last_flush = time.monotonic()
+
+    client, cluster = _connect(workers, scheduler)
+    # the rate is that of the cluster at work, not of its start-up
+    tally.started = time.monotonic()
+    try:
+        bar.update(force=True)
+        queue = iter(todo)
+        running: dict = {}
+        limit = _IN_FLIGHT_PER_THREAD * _threads(client)
+        limit_checked = time.monotonic()
+        finished = as_completed(loop=client.loop)
+
+        def submit_more() -> None:
+            for window in queue:
+                description, points = planned.tasks[(window.model_id, window.version)]
+                task = WindowTask(window, description, points, source, out)
+                future = client.submit(run_window, task, pure=False)
+                running[future] = window
+                finished.add(future)
+                if len(running) >= limit:
+                    return
+
+        submit_more()
+        for future in finished:
+            window = running.pop(future)
+            try:
+                outcome = future.result()
+            except Exception as exc:
+                # the task itself never raises: this is the cluster giving up
+                # on it (workers dying on it, a lost scheduler)
+                outcome = _failed(window, exc)
+            future.release()
+            tally.planned_rows_finished += window.scored
+            tally.fetch_seconds += outcome.fetch_seconds
+            tally.score_seconds += outcome.score_seconds
+            tally.write_seconds += outcome.write_seconds
+            if outcome.status == "done":
+                tally.done += 1
+                tally.rows += outcome.rows
+            else:
+                tally.failed += 1
+            pending_outcomes.append((window, outcome))
+            if len(pending_outcomes) >= _FLUSH_EVERY_OUTCOMES or time.monotonic() - last_flush >= _FLUSH_EVERY_SECONDS:
+                flush()
+            if on_outcome is not None:
+                on_outcome(window, outcome)
+            if time.monotonic() - limit_checked >= _REFRESH_WORKERS_SECONDS:
+                limit = _IN_FLIGHT_PER_THREAD * _threads(client)
+                limit_checked = time.monotonic()
+            submit_more()
+            bar.update()
+        bar.update(force=True)
+    finally:
+        flush()
+        bar.close()
+        client.close()
+        if cluster is not None:
+            cluster.close()
