@@ -32,7 +32,7 @@ from .manifest import Manifest, Outcome
 from .progress import Progress, Tally
 from .task import HISTORIAN, WindowTask, model_points, run_window
 
-__all__ = ["BackfillResult", "PlanError", "plan", "run_backfill"]
+__all__ = ["BackfillResult", "PlanError", "local_cluster", "plan", "run_backfill"]
 
 #: The default window: one day.
 DEFAULT_WINDOW_SECONDS = 86_400
@@ -103,20 +103,30 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
     return _Planned(windows, models)
 
 
-def _connect(workers: Optional[int], scheduler: Optional[str]):
-    from distributed import Client, LocalCluster
+def local_cluster(workers: Optional[int] = None):
+    """A LocalCluster of `workers` (default: the cores) single-threaded processes, on loopback only."""
+    from distributed import LocalCluster
 
-    if scheduler is not None:
-        return Client(scheduler, timeout="30s", set_as_default=False), None
-    count = workers if workers is not None else (os.cpu_count() or 1)
-    cluster = LocalCluster(
-        n_workers=count,
+    return LocalCluster(
+        n_workers=workers if workers is not None else (os.cpu_count() or 1),
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
         dashboard_address=None,
+        # without a dashboard the scheduler still serves its health routes,
+        # by default on every interface at 8787: keep them on loopback, on a
+        # free port, so that two backfills of one machine do not collide
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         silence_logs=logging.ERROR,
     )
+
+
+def _connect(workers: Optional[int], scheduler: Optional[str]):
+    from distributed import Client
+
+    if scheduler is not None:
+        return Client(scheduler, timeout="30s", set_as_default=False), None
+    cluster = local_cluster(workers)
     try:
         return Client(cluster, set_as_default=False), cluster
     except BaseException:
