@@ -46,6 +46,7 @@ HOST = "127.0.0.77"
 PORT = 9000
 POINTS = [f"BENCH:P{j:02d}.PV" for j in range(10)]
 WINDOW = ("2020-06-11 08:43:34", "2020-06-12 08:43:34", "300000")
+EXTRA = os.environ.get("BENCH_EXTRA", "").split()
 STALLED_HEAD = b"GET " + SAMPLING_PATH.encode() + b"?ItemName=X HTTP/1.1\r\nHost: bench\r\n"
 
 
@@ -190,7 +191,7 @@ def main() -> int:
         make_store(store)
         server = subprocess.Popen(
             [sys.executable, "-m", "quorvel_services.historian", "serve", str(store), "--host", HOST,
-             "--port", str(PORT)],
+             "--port", str(PORT), *EXTRA],
             stdout=subprocess.DEVNULL,
         )
         try:

@@ -34,9 +34,32 @@ answered with a JSON object ``{"error": "<what was wrong>"}``:
 
 - 400: a missing, repeated or malformed parameter (timestamps not of the form
   "YYYY-MM-DD HH:MM:SS", TerminalTime before StartingTime, SamplingPeriod
-  not a positive whole number), or a window of more than ``MAX_TICKS`` ticks;
+  not a positive whole number of ASCII digits, at most 18 of them), or a
+  window of more than ``MAX_TICKS`` ticks; a request that is not HTTP;
 - 404: an unknown point, a point without samples, any other path;
-- 405: a method other than GET (or HEAD).
+- 405: a method other than GET (or HEAD);
+- 408: a request line and headers not complete within the head time-out;
+- 431: a request line and headers longer than 16 KiB;
+- 503 with ``Retry-After``: more ticks than the server serves at once are
+  already being answered, and none finished within the queue wait.
+
+Serving
+-------
+One event loop reads the requests and writes the answers; a fixed pool of
+worker threads reads the store and formats the rows. So a client that is
+slow to send or to read holds a socket, never a thread:
+
+- the request line and headers must arrive within ``head_timeout`` seconds
+  of the connection opening (or of the previous answer on a kept-alive
+  connection), else the connection is closed; a connection that only
+  waits is closed after the same time;
+- each chunk of an answer must be taken by the client within
+  ``write_timeout`` seconds;
+- when ``max_connections`` are open, a new connection closes the one that
+  has waited longest for its request line and headers;
+- answers are streamed in chunks of 8192 rows (chunked transfer encoding),
+  so a long window costs a chunk's memory, not the whole answer's; the
+  ticks of all answers in progress are bounded by ``max_ticks_in_flight``.
 
 Quoted form
 -----------
@@ -49,24 +72,32 @@ Command line::
 
     quorvel-historian load STORE CSV
     quorvel-historian serve STORE [--host 127.0.0.1] [--port 9000] [--quoted] [--verbose]
+                                  [--workers N] [--head-timeout SECONDS]
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
+import collections
+import concurrent.futures
 import contextlib
+import dataclasses
+import http
+import itertools
 import json
 import logging
 import os
 import re
+import resource
 import signal
 import socket
 import sys
 import threading
-from typing import Iterator, Optional, Sequence, Union
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple, Union
+from urllib.parse import parse_qsl, unquote
 
-from werkzeug.serving import WSGIRequestHandler, make_server
-from werkzeug.wrappers import Request, Response
+import h11
 
 from quorvel_services.historian_store import (
     HistorianStore,
@@ -80,7 +111,16 @@ from quorvel_services.historian_store import (
     to_seconds,
 )
 
-__all__ = ["DEFAULT_PORT", "MAX_TICKS", "SAMPLING_PATH", "HistorianApp", "main", "running_historian"]
+__all__ = [
+    "DEFAULT_PORT",
+    "MAX_TICKS",
+    "SAMPLING_PATH",
+    "HistorianApp",
+    "HistorianServer",
+    "ServerLimits",
+    "main",
+    "running_historian",
+]
 
 SAMPLING_PATH = "/ulvowebapi/ulvotime/GetSamplingValueArrayFloat"
 DEFAULT_PORT = 9000
@@ -91,11 +131,54 @@ DEFAULT_HOST = "127.0.0.1"
 # beyond any monitoring window and still answers in a few seconds.
 MAX_TICKS = 1_000_000
 
-_DIGITS_RE = re.compile(r"\d+")
+# Rows formatted and written at a time: small enough that an answer in
+# progress costs little memory, large enough that the per-chunk hand-over
+# between the event loop and a worker thread is cheap.
+CHUNK_TICKS = 8192
+
+# A period of more digits than this is longer than any window (ten thousand
+# years are 3.2e14 ms), and int() of thousands of digits is slow or refused.
+_MAX_PERIOD_DIGITS = 18
+_PERIOD_RE = re.compile(r"[0-9]+")
 _JSON = "application/json; charset=utf-8"
 _QUOTED = "text/plain; charset=utf-8"
 
 _log = logging.getLogger(__name__)
+
+
+@dataclasses.dataclass(frozen=True)
+class ServerLimits:
+    """How much one client, and all of them together, may hold of the server.
+
+    ``max_connections`` None means the process's open-file limit less a
+    margin for the store and the pool; ``max_ticks_in_flight`` None means
+    four of the largest answers.
+
+    One worker thread is the default: formatting rows holds the interpreter
+    lock, so more threads only take turns at it, and every hand-over between
+    them and the event loop costs a request up to the interpreter's switch
+    interval (with 4 workers the bench's throughput at 5 clients fell to half
+    that of one client; with 1 it rises with the clients).
+    """
+
+    head_timeout: float = 10.0
+    write_timeout: float = 30.0
+    queue_wait: float = 5.0
+    max_connections: Optional[int] = None
+    workers: int = 1
+    max_ticks_in_flight: Optional[int] = None
+    max_head_bytes: int = 16384
+
+    def resolved(self) -> "ServerLimits":
+        connections = self.max_connections
+        if connections is None:
+            soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+            connections = max(16, (soft if soft != resource.RLIM_INFINITY else 65536) - 64)
+        return dataclasses.replace(
+            self,
+            max_connections=connections,
+            max_ticks_in_flight=self.max_ticks_in_flight or 4 * MAX_TICKS,
+        )
 
 
 class _BadRequest(Exception):
@@ -104,12 +187,41 @@ class _BadRequest(Exception):
         self.status = status
 
 
-def _error(status: int, message: str) -> Response:
-    return Response(json.dumps({"error": message}), status=status, content_type=_JSON)
+@dataclasses.dataclass
+class Reply:
+    """One answer: status, headers, and the body as chunks of bytes.
+
+    `chunks` is consumed one item at a time, each in a worker thread, since
+    producing a chunk reads the store.
+    """
+
+    status: int
+    headers: List[Tuple[str, str]]
+    chunks: Iterator[bytes]
+    close: Callable[[], None] = lambda: None
 
 
-def _one(args, key: str) -> str:
-    values = args.getlist(key)
+def _error(status: int, message: str, headers: Sequence[Tuple[str, str]] = ()) -> Reply:
+    body = json.dumps({"error": message}).encode()
+    return Reply(
+        status,
+        [("Content-Type", _JSON), ("Content-Length", str(len(body))), *headers],
+        iter([body]),
+    )
+
+
+@dataclasses.dataclass(frozen=True)
+class Window:
+    """A checked sampling request: which point, which ticks."""
+
+    name: str
+    start_ms: int
+    tick_count: int
+    period_ms: int
+
+
+def _one(args: dict, key: str) -> str:
+    values = args.get(key, [])
     if not values:
         raise _BadRequest(400, f"missing query parameter {key!r}")
     if len(values) > 1:
@@ -117,43 +229,52 @@ def _one(args, key: str) -> str:
     return values[0]
 
 
-def _window(args) -> tuple[int, int, int]:
-    """(start_ms, tick_count, period_ms) of a request, or _BadRequest."""
+def _period(text: str) -> int:
+    # int() would also take "+5", " 5", "5_000" and full-width digits; only
+    # plain ASCII digits are a period
+    if not _PERIOD_RE.fullmatch(text) or text.strip("0") == "":
+        shown = repr(text) if len(text) <= 40 else f"{text[:20]!r}... ({len(text)} characters)"
+        raise _BadRequest(400, f"SamplingPeriod must be a positive whole number of milliseconds, got {shown}")
+    digits = text.lstrip("0")
+    if len(digits) > _MAX_PERIOD_DIGITS:
+        raise _BadRequest(
+            400,
+            f"SamplingPeriod has {len(digits)} digits; a period of milliseconds has at most {_MAX_PERIOD_DIGITS}",
+        )
+    return int(digits)
+
+
+def _window(args: dict) -> Window:
+    name = _one(args, "ItemName")
     times = []
     for key in ("StartingTime", "TerminalTime"):
+        text = _one(args, key)
         try:
-            times.append(to_seconds(parse_timestamp(_one(args, key))) * 1000)
+            times.append(to_seconds(parse_timestamp(text)) * 1000)
         except ValueError as exc:
             raise _BadRequest(400, f"{key}: {exc}") from None
     start_ms, end_ms = times
     if end_ms < start_ms:
         raise _BadRequest(
-            400, f"TerminalTime {args['TerminalTime']!r} is before StartingTime {args['StartingTime']!r}"
+            400, f"TerminalTime {args['TerminalTime'][0]!r} is before StartingTime {args['StartingTime'][0]!r}"
         )
-    period_text = _one(args, "SamplingPeriod")
-    # int() would also take "+5", " 5" and "5_000"; only plain digits are a period
-    if not _DIGITS_RE.fullmatch(period_text) or int(period_text) == 0:
-        raise _BadRequest(
-            400, f"SamplingPeriod must be a positive whole number of milliseconds, got {period_text!r}"
-        )
-    period_ms = int(period_text)
+    period_ms = _period(_one(args, "SamplingPeriod"))
     tick_count = (end_ms - start_ms) // period_ms + 1
     if tick_count > MAX_TICKS:
         raise _BadRequest(
             400,
-            f"the window from {args['StartingTime']!r} to {args['TerminalTime']!r} every {period_ms} ms"
+            f"the window from {args['StartingTime'][0]!r} to {args['TerminalTime'][0]!r} every {period_ms} ms"
             f" has {tick_count} ticks; at most {MAX_TICKS} are served",
         )
-    return start_ms, tick_count, period_ms
+    return Window(name, start_ms, tick_count, period_ms)
 
 
 class HistorianApp:
-    """WSGI application serving the sampling endpoint from a store file.
+    """The sampling endpoint over a store file, apart from any transport.
 
     The store is checked when the application is made (StoreError when it is
-    missing or not a store) and then opened read-only for every request, so
-    loads made while the server runs are seen by the next request, and each
-    server thread has its own SQLite connection.
+    missing or not a store) and then opened read-only for every answer, so
+    loads made while the server runs are seen by the next request.
     """
 
     def __init__(self, store_path: Union[str, os.PathLike], quoted: bool = False):
@@ -164,68 +285,286 @@ class HistorianApp:
     def __repr__(self) -> str:
         return f"HistorianApp({self.store_path!r}, quoted={self.quoted})"
 
-    def __call__(self, environ, start_response):
-        request = Request(environ)
+    def check(self, method: str, target: str) -> Union[Reply, Window]:
+        """The request's window, or the error reply; reads nothing."""
+        path, _, query = target.partition("?")
+        path = unquote(path, errors="replace")
+        if path != SAMPLING_PATH:
+            return _error(404, f"no such path {path!r}; the historian serves {SAMPLING_PATH!r}")
+        if method not in ("GET", "HEAD"):
+            return _error(405, f"method {method} is not allowed; use GET", [("Allow", "GET, HEAD")])
+        args: dict = {}
+        for key, value in parse_qsl(query, keep_blank_values=True, errors="replace"):
+            args.setdefault(key, []).append(value)
         try:
-            response = self._respond(request)
+            return _window(args)
         except _BadRequest as exc:
-            response = _error(exc.status, str(exc))
+            return _error(exc.status, str(exc))
+
+    def answer(self, window: Window) -> Reply:
+        """The reply to a checked request, its first chunk already made.
+
+        The first chunk is made here so that an unknown point or a broken
+        store is still a status of its own, before any row is sent.
+        """
+        try:
+            store = HistorianStore(self.store_path)
         except StoreError as exc:
             # the store went away or was replaced by something else after start-up
             _log.error("%s", exc)
-            response = _error(500, str(exc))
+            return _error(500, str(exc))
+        try:
+            chunks = self._rows(store, window)
+            first = next(chunks)
+        except (UnknownPointError, NoSamplesError) as exc:
+            store.close()
+            return _error(404, str(exc))
         except Exception:
             # A fault of the store or of this code, not of the request: say so
             # without the details, which go to the log.
-            _log.exception("sampling request %s failed", request.full_path)
-            response = _error(500, "internal historian error; see the server log")
-        return response(environ, start_response)
+            store.close()
+            _log.exception("sampling request for point %.200r failed", window.name)
+            return _error(500, "internal historian error; see the server log")
+        content_type = _QUOTED if self.quoted else _JSON
+        return Reply(200, [("Content-Type", content_type)], itertools.chain([first], chunks), chunks.close)
 
-    def _respond(self, request: Request) -> Response:
-        if request.path != SAMPLING_PATH:
-            raise _BadRequest(404, f"no such path {request.path!r}; the historian serves {SAMPLING_PATH!r}")
-        if request.method not in ("GET", "HEAD"):
-            response = _error(405, f"method {request.method} is not allowed; use GET")
-            response.headers["Allow"] = "GET, HEAD"
-            return response
-        args = request.args
-        name = _one(args, "ItemName")
-        start_ms, tick_count, period_ms = _window(args)
-        with HistorianStore(self.store_path) as store:
-            try:
-                values = store.sample(name, start_ms, tick_count, period_ms)
-            except (UnknownPointError, NoSamplesError) as exc:
-                raise _BadRequest(404, str(exc)) from None
-        rows = [[format_tick(start_ms + k * period_ms), value] for k, value in enumerate(values)]
-        body = json.dumps(rows, separators=(",", ":"))
-        if self.quoted:
-            # not JSON any more, so it is not labelled as JSON either
-            return Response(f'"{body}"', content_type=_QUOTED)
-        return Response(body, content_type=_JSON)
+    def _rows(self, store: HistorianStore, window: Window) -> Iterator[bytes]:
+        try:
+            tick = window.start_ms
+            opening = '"[' if self.quoted else "["
+            for index, values in enumerate(
+                store.sample_chunks(window.name, window.start_ms, window.tick_count, window.period_ms, CHUNK_TICKS)
+            ):
+                rows = []
+                for value in values:
+                    rows.append([format_tick(tick), value])
+                    tick += window.period_ms
+                text = json.dumps(rows, separators=(",", ":"))[1:-1]
+                yield ((opening if index == 0 else ",") + text).encode()
+            # not JSON any more when quoted, so it is not labelled as JSON either
+            yield b']"' if self.quoted else b"]"
+        finally:
+            store.close()
 
 
-class _RequestHandler(WSGIRequestHandler):
-    """Werkzeug's handler, with the per-request log line made optional."""
+class _TickBudget:
+    """The ticks of the answers in progress, at most `limit` of them.
 
-    verbose = False
-
-    def log_request(self, code="-", size="-"):
-        if self.verbose:
-            super().log_request(code, size)
-
-
-def _make_server(app: HistorianApp, host: str, port: int, verbose: bool):
-    """A threaded Werkzeug server listening on host:port; OSError if it cannot.
-
-    The socket is bound here rather than by Werkzeug, whose own bind failure
-    prints a hint and calls sys.exit, which would end a program that merely
-    wanted to try another port.
+    One answer larger than the limit is still served, alone.
     """
-    handler = type("_Handler", (_RequestHandler,), {"verbose": verbose})
+
+    def __init__(self, limit: int):
+        self.limit = limit
+        self.in_use = 0
+        self._changed = asyncio.Condition()
+
+    async def acquire(self, ticks: int, wait: float) -> bool:
+        async with self._changed:
+            fits = lambda: self.in_use == 0 or self.in_use + ticks <= self.limit  # noqa: E731
+            try:
+                await asyncio.wait_for(self._changed.wait_for(fits), wait)
+            except asyncio.TimeoutError:
+                return False
+            self.in_use += ticks
+            return True
+
+    async def release(self, ticks: int) -> None:
+        async with self._changed:
+            self.in_use -= ticks
+            self._changed.notify_all()
+
+
+class HistorianServer:
+    """Serves a HistorianApp on a listening socket, within `limits`.
+
+    :meth:`serve_forever` runs the event loop in the calling thread until
+    :meth:`shutdown` (from any thread) or, with signal handlers installed,
+    SIGINT or SIGTERM.
+    """
+
+    def __init__(self, app: HistorianApp, listener: socket.socket, limits: ServerLimits = ServerLimits(),
+                 verbose: bool = False):
+        self.app = app
+        self.listener = listener
+        self.limits = limits.resolved()
+        self.verbose = verbose
+        self.port = listener.getsockname()[1]
+        self.started = threading.Event()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._stopped: Optional[asyncio.Event] = None
+        self._open: dict = {}  # writer -> its handler task, every open connection
+        self._waiting: "collections.OrderedDict" = collections.OrderedDict()  # writer -> None, oldest first
+
+    def serve_forever(self, handle_signals: bool = False) -> None:
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(self._run(handle_signals))
+        finally:
+            loop.close()
+
+    def shutdown(self) -> None:
+        self.started.wait()
+        self._loop.call_soon_threadsafe(self._stopped.set)
+
+    async def _run(self, handle_signals: bool) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._stopped = asyncio.Event()
+        if handle_signals:
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                self._loop.add_signal_handler(signum, self._stopped.set)
+        self._budget = _TickBudget(self.limits.max_ticks_in_flight)
+        pool = concurrent.futures.ThreadPoolExecutor(self.limits.workers, thread_name_prefix="quorvel-historian")
+        self._pool = pool
+        server = await asyncio.start_server(self._connection, sock=self.listener)
+        self.started.set()
+        try:
+            await self._stopped.wait()
+        finally:
+            server.close()
+            handlers = list(self._open.values())
+            for writer, handler in list(self._open.items()):
+                writer.transport.abort()
+                handler.cancel()
+            await asyncio.gather(*handlers, return_exceptions=True)
+            await server.wait_closed()
+            pool.shutdown(wait=True)
+
+    # -- one connection --------------------------------------------------
+
+    async def _connection(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        if len(self._open) >= self.limits.max_connections and self._waiting:
+            oldest = next(iter(self._waiting))
+            self._waiting.pop(oldest)
+            oldest.transport.abort()
+        self._open[writer] = asyncio.current_task()
+        conn = h11.Connection(h11.SERVER, max_incomplete_event_size=self.limits.max_head_bytes)
+        try:
+            while True:
+                request = await self._request(conn, reader, writer)
+                if request is None:
+                    break
+                await self._reply(conn, writer, request)
+                if conn.our_state is not h11.DONE or conn.their_state is not h11.DONE:
+                    break  # a request with a body, or one that asked to close
+                conn.start_next_cycle()
+        except (ConnectionError, asyncio.TimeoutError, h11.LocalProtocolError):
+            writer.transport.abort()
+        except asyncio.CancelledError:
+            pass  # the server is shutting down; the connection is already cut
+        finally:
+            self._waiting.pop(writer, None)
+            self._open.pop(writer, None)
+            writer.close()
+
+    async def _request(self, conn: h11.Connection, reader, writer) -> Optional[h11.Request]:
+        """The next request's head, or None when the connection is to close."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.limits.head_timeout
+        self._waiting[writer] = None
+        try:
+            while True:
+                try:
+                    event = conn.next_event()
+                except h11.RemoteProtocolError as exc:
+                    status = exc.error_status_hint
+                    message = (f"the request line and headers exceed {self.limits.max_head_bytes} bytes"
+                               if status == 431 else f"not an HTTP request: {exc}")
+                    self._send_whole(conn, writer, _error(status, message))
+                    return None
+                if isinstance(event, h11.Request):
+                    return event
+                if event is not h11.NEED_DATA:
+                    return None  # ConnectionClosed, or a pipelined request's data we do not take
+                try:
+                    data = await asyncio.wait_for(reader.read(65536), max(0.0, deadline - loop.time()))
+                except asyncio.TimeoutError:
+                    if not _idle(conn):
+                        self._send_whole(conn, writer, _error(
+                            408, f"the request line and headers did not arrive within {self.limits.head_timeout:g} s"))
+                    return None
+                conn.receive_data(data)
+        finally:
+            self._waiting.pop(writer, None)
+
+    def _send_whole(self, conn: h11.Connection, writer, reply: Reply) -> None:
+        """Writes a small reply without waiting for the client to read it."""
+        with contextlib.suppress(h11.LocalProtocolError):
+            writer.write(conn.send(h11.Response(status_code=reply.status, reason=_reason(reply.status),
+                                                headers=reply.headers + [("Connection", "close")])))
+            for chunk in reply.chunks:
+                writer.write(conn.send(h11.Data(data=chunk)))
+            writer.write(conn.send(h11.EndOfMessage()))
+
+    async def _reply(self, conn: h11.Connection, writer, request: h11.Request) -> None:
+        loop = asyncio.get_running_loop()
+        method = request.method.decode("ascii", "replace")
+        target = request.target.decode("ascii", "replace")
+        # a request without a body is complete with its head
+        with contextlib.suppress(h11.RemoteProtocolError):
+            conn.next_event()
+        checked = self.app.check(method, target)
+        if isinstance(checked, Reply):
+            await self._send(conn, writer, checked, method)
+            self._log(writer, method, target, checked.status)
+            return
+        ticks = checked.tick_count
+        if not await self._budget.acquire(ticks, self.limits.queue_wait):
+            reply = _error(503, "the historian is busy; try again shortly", [("Retry-After", "1")])
+            await self._send(conn, writer, reply, method)
+            self._log(writer, method, target, reply.status)
+            return
+        try:
+            reply = await loop.run_in_executor(self._pool, self.app.answer, checked)
+            try:
+                await self._send(conn, writer, reply, method)
+            finally:
+                await loop.run_in_executor(self._pool, reply.close)
+            self._log(writer, method, target, reply.status)
+        finally:
+            await self._budget.release(ticks)
+
+    async def _send(self, conn: h11.Connection, writer, reply: Reply, method: str) -> None:
+        loop = asyncio.get_running_loop()
+        await self._write(writer, conn.send(h11.Response(status_code=reply.status, reason=_reason(reply.status),
+                                                           headers=reply.headers)))
+        if method != "HEAD":
+            while True:
+                try:
+                    chunk = await loop.run_in_executor(self._pool, next, reply.chunks, None)
+                except Exception:
+                    # the status is sent: all that is left is to cut the answer
+                    # short, which the client sees as an incomplete body
+                    _log.exception("answer with status %d failed while being sent", reply.status)
+                    raise ConnectionAbortedError from None
+                if chunk is None:
+                    break
+                await self._write(writer, conn.send(h11.Data(data=chunk)))
+        await self._write(writer, conn.send(h11.EndOfMessage()))
+
+    async def _write(self, writer, data: Optional[bytes]) -> None:
+        if data:
+            writer.write(data)
+            await asyncio.wait_for(writer.drain(), self.limits.write_timeout)
+
+    def _log(self, writer, method: str, target: str, status: int) -> None:
+        if self.verbose:
+            peer = writer.get_extra_info("peername") or ("?",)
+            _log.info('%s "%s %.300s" %d', peer[0], method, target, status)
+
+
+def _reason(status: int) -> bytes:
+    return http.HTTPStatus(status).phrase.encode()
+
+
+def _idle(conn: h11.Connection) -> bool:
+    # nothing of a next request has arrived: the connection only waited
+    return conn.their_state is h11.IDLE and not conn.trailing_data[0]
+
+
+def _listen(host: str, port: int) -> socket.socket:
+    """A socket listening on host:port; OSError if it cannot be had."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.create_server((host, port), family=family) as listener:
-        # Werkzeug duplicates the descriptor, so this copy can close
-        return make_server(host, port, app, threaded=True, request_handler=handler, fd=listener.fileno())
+    return socket.create_server((host, port), family=family, backlog=1024)
 
 
 @contextlib.contextmanager
@@ -235,6 +574,7 @@ def running_historian(
     port: int = DEFAULT_PORT,
     quoted: bool = False,
     verbose: bool = False,
+    limits: ServerLimits = ServerLimits(),
 ) -> Iterator[str]:
     """Serve `store_path` in a background thread; yield the base URL.
 
@@ -242,45 +582,41 @@ def running_historian(
     then names the one picked). The server accepts connections when the
     block starts and is shut down, its socket closed, when the block ends.
     """
-    server = _make_server(HistorianApp(store_path, quoted=quoted), host, port, verbose)
-    thread = threading.Thread(target=server.serve_forever, name="quorvel-historian", daemon=True)
-    thread.start()
+    app = HistorianApp(store_path, quoted=quoted)
+    listener = _listen(host, port)
     try:
-        bound_host, bound_port = server.server_address[:2]
-        # make_server has already called listen(), so this connects at once;
-        # it proves the socket is reachable at the address the caller gets.
-        socket.create_connection((bound_host, bound_port), timeout=5).close()
-        yield f"http://{host}:{bound_port}"
+        server = HistorianServer(app, listener, limits, verbose)
+        thread = threading.Thread(target=server.serve_forever, name="quorvel-historian", daemon=True)
+        thread.start()
+        server.started.wait()
+        try:
+            yield f"http://{host}:{server.port}"
+        finally:
+            server.shutdown()
+            thread.join()
     finally:
-        server.shutdown()
-        thread.join()
-        server.server_close()
-
-
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt
+        listener.close()
 
 
 def _serve(args) -> int:
     try:
         app = HistorianApp(args.store, quoted=args.quoted)
-        server = _make_server(app, args.host, args.port, args.verbose)
+        listener = _listen(args.host, args.port)
     except StoreError as exc:
         print(f"quorvel-historian: {exc}", file=sys.stderr)
         return 1
     except OSError as exc:
         print(f"quorvel-historian: cannot listen on {args.host}:{args.port}: {exc.strerror or exc}", file=sys.stderr)
         return 1
-    form = "quoted " if args.quoted else ""
-    print(f"quorvel-historian: serving {args.store} as {form}JSON at http://{args.host}:{server.port}", flush=True)
-    # A service manager stops us with SIGTERM; leave as cleanly as on Ctrl-C.
-    signal.signal(signal.SIGTERM, _interrupt)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
+    if args.verbose:
+        logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s")
+    limits = ServerLimits(head_timeout=args.head_timeout, workers=args.workers or 1)
+    with listener:
+        server = HistorianServer(app, listener, limits, args.verbose)
+        form = "quoted " if args.quoted else ""
+        print(f"quorvel-historian: serving {args.store} as {form}JSON at http://{args.host}:{server.port}", flush=True)
+        # A service manager stops us with SIGTERM; leave as cleanly as on Ctrl-C.
+        server.serve_forever(handle_signals=True)
     return 0
 
 
@@ -298,6 +634,13 @@ def _load(args) -> int:
     return 0
 
 
+def _positive(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quorvel-historian", description="Stand-in plant historian serving point samples from a SQLite store."
@@ -309,6 +652,11 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"port to bind (default {DEFAULT_PORT})")
     serve.add_argument("--quoted", action="store_true", help="wrap each answer array in quotation marks")
     serve.add_argument("--verbose", action="store_true", help="log every request")
+    serve.add_argument("--workers", type=int, default=None,
+                       help="threads reading the store and formatting answers (default 1)")
+    serve.add_argument("--head-timeout", type=_positive, default=ServerLimits.head_timeout, metavar="SECONDS",
+                       help="seconds a client has to send its request line and headers, and that an idle"
+                            f" connection stays open (default {ServerLimits.head_timeout:g})")
     serve.set_defaults(run=_serve)
     load = commands.add_parser("load", help="load a wide CSV file (time,<point>,...) into STORE")
     load.add_argument("store", metavar="STORE", help="SQLite store file, created if missing")

@@ -39,7 +39,7 @@ import os
 import re
 import sqlite3
 from datetime import datetime, timedelta
-from typing import Iterable, Mapping, Sequence, Union
+from typing import Iterable, Iterator, Mapping, Sequence, Union
 
 __all__ = [
     "TIME_FORMAT",
@@ -60,11 +60,13 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 # strptime alone would also take "2024-1-1 0:0:0" and surrounding blanks; the
 # historian's clients always send the zero-padded form, and accepting the
 # loose one would let two spellings of one instant into the CSV files.
-_TIMESTAMP_RE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")
+# \d would also take other scripts' digits ("２０２４"), which strptime reads
+# as numbers too: a plant timestamp is ASCII.
+_TIMESTAMP_RE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
 
-# float() would also take "1_000", "nan" and "infinity"; a CSV cell is a
-# plain decimal number or it is a mistake worth reporting.
-_NUMBER_RE = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+# float() would also take "1_000", "nan", "infinity" and full-width digits;
+# a CSV cell is a plain ASCII decimal number or a mistake worth reporting.
+_NUMBER_RE = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
 
 _EPOCH = datetime(1970, 1, 1)
 
@@ -172,7 +174,13 @@ class HistorianStore:
     opens it for writing and creates the file and its tables when missing.
     Use it as a context manager, or call :meth:`close`.
 
-    One instance belongs to one thread (SQLite's rule for a connection).
+    A store written here is in SQLite's WAL mode, so readers keep reading
+    the last committed state while a load writes, instead of failing with
+    "database is locked" until it commits.
+
+    One instance is used by one thread at a time; a read-only one may be
+    handed from thread to thread between calls (the server reads one
+    answer's chunks in whichever worker thread is free).
     """
 
     def __init__(self, path: Union[str, os.PathLike], *, create: bool = False):
@@ -181,12 +189,13 @@ class HistorianStore:
         try:
             if create:
                 self._conn = sqlite3.connect(self.path)
+                self._conn.execute("PRAGMA journal_mode=WAL")
                 self._conn.executescript(_SCHEMA)
             else:
                 if not os.path.isfile(self.path):
                     raise StoreError(f"historian store {self.path!r} does not exist")
                 uri = "file:" + _uri_path(self.path) + "?mode=ro"
-                self._conn = sqlite3.connect(uri, uri=True)
+                self._conn = sqlite3.connect(uri, uri=True, check_same_thread=False)
                 self._check_schema()
         except sqlite3.DatabaseError as exc:
             if self._conn is not None:
@@ -239,6 +248,18 @@ class HistorianStore:
         Times are milliseconds since the epoch. Raises UnknownPointError or
         NoSamplesError.
         """
+        return [value for chunk in self.sample_chunks(name, start_ms, tick_count, period_ms) for value in chunk]
+
+    def sample_chunks(
+        self, name: str, start_ms: int, tick_count: int, period_ms: int, chunk_ticks: int = 8192
+    ) -> Iterator[list[float]]:
+        """The values of :meth:`sample`, in lists of at most `chunk_ticks`.
+
+        The stored samples are read as the ticks need them, so a long window
+        costs the memory of one chunk, not of the whole answer. The point is
+        looked up, and UnknownPointError or NoSamplesError raised, when the
+        first chunk is asked for.
+        """
         point_id = self._point_id(name)
         first_tick_s = start_ms // 1000
         end_ms = start_ms + (tick_count - 1) * period_ms
@@ -256,18 +277,21 @@ class HistorianStore:
         later = self._conn.execute(
             "SELECT t, value FROM sample WHERE point_id = ? AND t > ? AND t <= ? ORDER BY t",
             (point_id, first_tick_s, end_ms // 1000),
-        ).fetchall()
-        values = []
-        pending = iter(later)
-        upcoming = next(pending, None)
-        tick = start_ms
-        for _ in range(tick_count):
-            while upcoming is not None and upcoming[0] * 1000 <= tick:
-                value = upcoming[1]
-                upcoming = next(pending, None)
-            values.append(value)
-            tick += period_ms
-        return values
+        )
+        try:
+            upcoming = later.fetchone()
+            tick = start_ms
+            for first in range(0, tick_count, chunk_ticks):
+                values = []
+                for _ in range(min(chunk_ticks, tick_count - first)):
+                    while upcoming is not None and upcoming[0] * 1000 <= tick:
+                        value = upcoming[1]
+                        upcoming = later.fetchone()
+                    values.append(value)
+                    tick += period_ms
+                yield values
+        finally:
+            later.close()
 
     # -- writing ---------------------------------------------------------
 
