@@ -128,14 +128,14 @@ def historian(tmp_path_factory):
     load_columns(store, times, {name: values[:, j].tolist() for j, name in enumerate(POINTS)})
 
     seen = []
-    answer = historian_module.HistorianApp.__call__
+    check = historian_module.HistorianApp.check
 
-    def spy(app, environ, start_response):
-        seen.append(environ["QUERY_STRING"])
-        return answer(app, environ, start_response)
+    def spy(app, method, target):
+        seen.append(target.partition("?")[2])
+        return check(app, method, target)
 
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(historian_module.HistorianApp, "__call__", spy)
+        patch.setattr(historian_module.HistorianApp, "check", spy)
         with running_historian(store, HOST, 9000):
             yield seen
 

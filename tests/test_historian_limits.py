@@ -44,7 +44,10 @@ def stalled_socket(url, head=HEAD):
 def read_until_closed(sock):
     received = b""
     while True:
-        data = sock.recv(65536)
+        try:
+            data = sock.recv(65536)
+        except ConnectionResetError:
+            data = b""
         if not data:
             return received
         received += data

@@ -435,7 +435,7 @@ class HistorianServer:
         if len(self._open) >= self.limits.max_connections and self._waiting:
             oldest = next(iter(self._waiting))
             self._waiting.pop(oldest)
-            oldest.transport.abort()
+            oldest.close()
         self._open[writer] = asyncio.current_task()
         conn = h11.Connection(h11.SERVER, max_incomplete_event_size=self.limits.max_head_bytes)
         try:
