@@ -285,6 +285,16 @@ class HistorianApp:
     def __repr__(self) -> str:
         return f"HistorianApp({self.store_path!r}, quoted={self.quoted})"
 
+    def __call__(self, environ, start_response):
+        """The same answers as a WSGI application, for embedding in another server."""
+        target = environ.get("PATH_INFO", "")
+        if environ.get("QUERY_STRING"):
+            target += "?" + environ["QUERY_STRING"]
+        checked = self.check(environ.get("REQUEST_METHOD", "GET"), target)
+        reply = checked if isinstance(checked, Reply) else self.answer(checked)
+        start_response(f"{reply.status} {_reason(reply.status).decode()}", reply.headers)
+        return _WsgiBody(reply)
+
     def check(self, method: str, target: str) -> Union[Reply, Window]:
         """The request's window, or the error reply; reads nothing."""
         path, _, query = target.partition("?")
@@ -345,6 +355,19 @@ class HistorianApp:
             yield b']"' if self.quoted else b"]"
         finally:
             store.close()
+
+
+class _WsgiBody:
+    """A reply's chunks as a WSGI body, whose close() the server calls."""
+
+    def __init__(self, reply: Reply):
+        self._reply = reply
+
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self._reply.chunks)
+
+    def close(self) -> None:
+        self._reply.close()
 
 
 class _TickBudget:
