@@ -130,6 +130,24 @@ def test_bad_input_is_refused_with_a_clear_message(routine, args, error, message
 
 
 @pytest.mark.parametrize(
+    "m, flat",
+    # The finiteness scan reads a matrix in blocks of 32 and of 4 values and
+    # then one by one: a bad value in each kind of place, at several sizes.
+    [(1, 0), (3, 8), (6, 35), (6, 32), (6, 31), (33, 0), (33, 1055), (33, 1056), (33, 1087), (33, 1088)],
+)
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_a_non_finite_value_anywhere_in_a_matrix_is_found(m, flat, bad):
+    row, column = divmod(flat, m)
+    Phi = np.eye(m)
+    Phi[row, column] = bad
+    text = "nan" if np.isnan(bad) else ("inf" if bad > 0 else "-inf")
+    with pytest.raises(ValueError, match=re.escape(f"Phi holds a non-finite value ({text}) at row {row}, column {column}")):
+        recon.recon_fault_diagnosis_r_l(np.ones(m), Phi, [0])
+    with pytest.raises(ValueError, match=re.escape(f"X_Fai holds a non-finite value ({text}) at row {column}, column {row}")):
+        recon.Lars(np.asfortranarray(Phi.T), np.ones(m), np.eye(m), np.eye(m), 50000, 1.0, [])
+
+
+@pytest.mark.parametrize(
     "call, message",
     [
         (lambda: recon.Lars(X_FAI, Y, Q, Q, 50000, LIMIT), "Lars() missing required argument 'LockVariable' (pos 7)"),

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 #include <cstdlib>
 #include <string>
 
@@ -22,14 +25,51 @@ std::string number_text(double value) {
 
 // x·0 is 0 for every finite x and NaN for ±inf and NaN, so a sum of x·0
 // tells whether all elements are finite.  Eight independent partial sums let
-// the compiler vectorise the loop without reassociating a single sum; this
-// runs once per matrix per sample, and Eigen's allFinite() is a scalar loop.
-void accumulate_zeroed(const double* data, Eigen::Index n, double (&partial)[8]) {
+// the compiler vectorise the loop without reassociating a single sum.  These
+// scans run at every call of a routine from Python, over m x m matrices, so
+// on processors that have them the loop uses AVX2's fused multiply-add: one
+// instruction per four elements instead of a multiply and an add per two.
+void accumulate_zeroed_portable(const double* data, Eigen::Index n, double (&partial)[8]) {
+  double sums[8] = {};  // local, so that the stores cannot alias `data`
   Eigen::Index k = 0;
   for (; k + 8 <= n; k += 8) {
-    for (int t = 0; t < 8; ++t) partial[t] += data[k + t] * 0.0;
+    for (int t = 0; t < 8; ++t) sums[t] += data[k + t] * 0.0;
   }
-  for (; k < n; ++k) partial[0] += data[k] * 0.0;
+  for (; k < n; ++k) sums[0] += data[k] * 0.0;
+  for (int t = 0; t < 8; ++t) partial[t] += sums[t];
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RECON_FAST_FINITENESS_SCAN 1
+__attribute__((target("avx2,fma"))) void accumulate_zeroed_avx2(const double* data, Eigen::Index n,
+                                                                double (&partial)[8]) {
+  // Eight chains of four: enough independent multiply-adds to cover their latency.
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d acc[8];
+  for (__m256d& a : acc) a = _mm256_setzero_pd();
+  Eigen::Index k = 0;
+  for (; k + 32 <= n; k += 32) {
+    for (int t = 0; t < 8; ++t) acc[t] = _mm256_fmadd_pd(_mm256_loadu_pd(data + k + 4 * t), zero, acc[t]);
+  }
+  for (; k + 4 <= n; k += 4) acc[0] = _mm256_fmadd_pd(_mm256_loadu_pd(data + k), zero, acc[0]);
+  for (int t = 1; t < 8; ++t) acc[0] = _mm256_add_pd(acc[0], acc[t]);
+  double sums[4];
+  _mm256_storeu_pd(sums, acc[0]);
+  for (; k < n; ++k) sums[0] += data[k] * 0.0;
+  for (int t = 0; t < 4; ++t) partial[t] += sums[t];
+}
+
+bool has_avx2_fma() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
+#endif
+
+void accumulate_zeroed(const double* data, Eigen::Index n, double (&partial)[8]) {
+#ifdef RECON_FAST_FINITENESS_SCAN
+  if (has_avx2_fma()) return accumulate_zeroed_avx2(data, n, partial);
+#endif
+  accumulate_zeroed_portable(data, n, partial);
 }
 
 double total(const double (&partial)[8]) {
@@ -40,8 +80,12 @@ double total(const double (&partial)[8]) {
 
 bool all_finite(const Eigen::Ref<const Eigen::MatrixXd>& matrix) {
   double partial[8] = {};
-  for (Eigen::Index j = 0; j < matrix.cols(); ++j)
-    accumulate_zeroed(matrix.col(j).data(), matrix.rows(), partial);
+  if (matrix.outerStride() == matrix.rows()) {  // contiguous: one scan, not one per column
+    accumulate_zeroed(matrix.data(), matrix.size(), partial);
+  } else {
+    for (Eigen::Index j = 0; j < matrix.cols(); ++j)
+      accumulate_zeroed(matrix.col(j).data(), matrix.rows(), partial);
+  }
   return !std::isnan(total(partial));
 }
 
