@@ -17,7 +17,19 @@ Per fault the table gives:
 On d00_te.dat (normal operation throughout) the false-alarm share is given
 over all 960 rows and over rows 0 ... 159.
 
-    python bench/tep_isolation.py [--data FOLDER] [--share 0.90 | --K K]
+Then the cost per sample: every run is monitored again, best of --repeats
+rounds, with BLAS on its default threads and on one thread, the two
+interleaved call by call (threadpoolctl), and the NumPy implementation of
+bench_pca.py runs on every --numpy-every'th sample of every run (default
+threads; its per-sample time is the same mix, as each sample is diagnosed on
+its own), so that the ratio pca / NumPy is taken on the same machine at the
+same time.
+
+    python bench/tep_isolation.py [--data FOLDER] [--share 0.90 | --K K] [--variables 52 | 33]
+
+--variables 33 keeps the 22 continuous process measurements XMEAS(1..22) and
+the 11 manipulated variables XMV(1..11), the usual reduced set of the
+benchmark; the default uses all 52.
 
 The default folder is ../shared/data/tep relative to the repository root.
 """
@@ -39,13 +51,16 @@ ONSET = 160  # first post-onset row of the test runs
 NAMES = [f"XMEAS({k})" for k in range(1, 42)] + [f"XMV({k})" for k in range(1, 12)]
 
 
-def load(path):
+REDUCED = list(range(22)) + list(range(41, 52))  # XMEAS(1..22) and XMV(1..11)
+
+
+def load(path, columns):
     data = np.loadtxt(path)
     if path.name == "d00.dat":  # the training run of normal operation is stored transposed
         data = data.T
     if data.ndim != 2 or data.shape[1] != len(NAMES):
         raise ValueError(f"{path}: expected {len(NAMES)} variables per sample, got shape {data.shape}")
-    return data
+    return np.ascontiguousarray(data[:, columns])
 
 
 def monitor(model, data):
@@ -60,10 +75,49 @@ def monitor(model, data):
     return phi, flags, record["R"], seconds
 
 
-def top_flagged(flags, count=3):
+def top_flagged(flags, names, count=3):
     totals = flags.sum(axis=0)
     order = sorted(range(flags.shape[1]), key=lambda j: (-totals[j], j))[:count]
-    return [(NAMES[j], totals[j] / len(flags)) for j in order if totals[j] > 0]
+    return [(names[j], totals[j] / len(flags)) for j in order if totals[j] > 0]
+
+
+def best_call(function, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        with contextlib.redirect_stdout(io.StringIO()):
+            function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def cost_per_sample(model, windows, repeats, numpy_every):
+    """µs per sample of pca with default BLAS threads and with one, and of the NumPy version."""
+    import quorvel
+    from threadpoolctl import threadpool_limits
+
+    sys.path.insert(0, str(ROOT / "bench"))
+    from bench_pca import pca_numpy
+
+    samples = sum(len(w) for w in windows)
+    default = one = 0.0
+    for window in windows:
+        best_default = best_one = float("inf")
+        for _ in range(repeats):  # interleaved call by call; the best of each counts
+            best_default = min(best_default, best_call(lambda: quorvel.pca(model, [], window), 1))
+            with threadpool_limits(limits=1):
+                best_one = min(best_one, best_call(lambda: quorvel.pca(model, [], window), 1))
+        default += best_default
+        one += best_one
+    result = {"samples": samples, "pca_default": 1e6 * default / samples, "pca_one": 1e6 * one / samples}
+    if numpy_every:
+        numpy_seconds, numpy_samples = 0.0, 0
+        for window in windows:
+            part = np.ascontiguousarray(window[::numpy_every])
+            numpy_seconds += best_call(lambda: pca_numpy(model, [], part), 1)
+            numpy_samples += len(part)
+        result.update(numpy=1e6 * numpy_seconds / numpy_samples, numpy_samples=numpy_samples)
+    return result
 
 
 def main(argv=None):
@@ -73,12 +127,19 @@ def main(argv=None):
     parser.add_argument("--share", type=float, default=0.90,
                         help="variance share that decides K (default 0.90)")
     parser.add_argument("--K", type=int, default=None, help="number of retained components (overrides --share)")
+    parser.add_argument("--variables", type=int, choices=(52, 33), default=52,
+                        help="all 52 variables, or the 33 of XMEAS(1..22) and XMV(1..11) (default 52)")
+    parser.add_argument("--repeats", type=int, default=3, help="timed rounds per run and thread setting (default 3)")
+    parser.add_argument("--numpy-every", type=int, default=64,
+                        help="time the NumPy version on every k-th sample of each run (default 64; 0: skip it)")
     args = parser.parse_args(argv)
 
     import morvain
 
-    normal = load(args.data / "d00.dat")
-    model = morvain.train(normal, point_names=NAMES, share=args.share, K=args.K)
+    columns = list(range(52)) if args.variables == 52 else REDUCED
+    point_names = [NAMES[j] for j in columns]
+    normal = load(args.data / "d00.dat", columns)
+    model = morvain.train(normal, point_names=point_names, share=args.share, K=args.K)
     limit = model["Kesi_99"]
     basis = f"share {args.share:g}" if args.K is None else "given"
     print(f"Model from {args.data / 'd00.dat'}: {normal.shape[0]} samples x {normal.shape[1]} variables, "
@@ -96,18 +157,20 @@ def main(argv=None):
     print(head)
     print("-" * len(head))
     normal_line = None
+    windows = []
     for path in runs:
-        data = load(path)
+        data = load(path, columns)
+        windows.append(data)
         phi, flags, R, seconds = monitor(model, data)
         fault = int(path.name[1:3])
         before = float(np.mean(phi[:ONSET] > limit))
         if fault == 0:
             normal_line = (float(np.mean(phi > limit)), before, len(phi))
-            top = top_flagged(flags)
+            top = top_flagged(flags, point_names)
             detection = "-"
         else:
             detection = f"{np.mean(phi[ONSET:] > limit):9.1%}"
-            top = top_flagged(flags[ONSET:])
+            top = top_flagged(flags[ONSET:], point_names)
         names = ", ".join(f"{name} {share:.0%}" for name, share in top) or "none"
         print(f"{path.stem:<6} {fault:>3} | {detection:>9} {before:12.1%} | {names:<60} | {R:6.3f} {seconds:5.2f}")
     print()
@@ -117,6 +180,18 @@ def main(argv=None):
         share_all, share_before, rows = normal_line
         print(f"False alarms on d00_te.dat (normal operation): {share_all:.1%} of all {rows} rows, "
               f"{share_before:.1%} of rows 0-159.")
+
+    cost = cost_per_sample(model, windows, args.repeats, args.numpy_every)
+    print()
+    print(f"Cost per sample over the {len(windows)} runs ({cost['samples']} samples; pca best of {args.repeats} "
+          f"rounds per run, BLAS default and one thread interleaved):")
+    print(f"  pca, BLAS default threads  {cost['pca_default']:9.1f} µs")
+    print(f"  pca, BLAS one thread       {cost['pca_one']:9.1f} µs")
+    if "numpy" in cost:
+        print(f"  NumPy version, default     {cost['numpy']:9.1f} µs  (on {cost['numpy_samples']} samples, "
+              f"every {args.numpy_every}th of each run)")
+        print(f"  pca / NumPy: {cost['numpy'] / cost['pca_default']:.0f}x with default threads (target at least 100x), "
+              f"{cost['numpy'] / cost['pca_one']:.0f}x against pca on one thread")
     return 0
 
 
