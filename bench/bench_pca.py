@@ -228,6 +228,39 @@ def peak_rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kilobytes on Linux
 
 
+def record_bytes(record):
+    """Memory held by the result record: the dict, its lists and every distinct number object in them.
+
+    An object that stands in several places (the one 0.0 of the flags, a
+    float shared by sampleData and reconData) counts once.
+    """
+    containers, ids, sizes = [record], [], []
+
+    def numbers(items):
+        kinds = {type(x) for x in items}
+        for kind in kinds:
+            chosen = [x for x in items if type(x) is kind] if len(kinds) > 1 else items
+            ids.append(np.fromiter(map(id, chosen), dtype=np.int64, count=len(chosen)))
+            sizes.append(np.full(len(chosen), sys.getsizeof(chosen[0]), dtype=np.int64))
+
+    for value in record.values():
+        if not isinstance(value, list):
+            numbers([value])
+            continue
+        containers.append(value)
+        if value and isinstance(value[0], list):
+            containers.extend(value)
+            for item in value:
+                numbers(item)
+        else:
+            numbers(value)
+    total = sum(sys.getsizeof(c) for c in containers)
+    if ids:
+        _, first = np.unique(np.concatenate(ids), return_index=True)
+        total += int(np.concatenate(sizes)[first].sum())
+    return total
+
+
 def timed_calls(function, min_seconds, max_repeats):
     """Best wall time of repeated calls (at least one), and the last answer."""
     times, answer = [], None
@@ -309,12 +342,15 @@ def worker_quorvel(args):
     if program:
         write_kernel_input(directory / "kernel_input.bin", statistics_numpy(model, raw), lock)
 
-    # Rounds of: the kernels' pass, a plain pca call, a pca call split at its
-    # pass.  Interleaved, so that a change of the machine's load between the
-    # measurements shifts all three alike; the best of each counts.
+    # Rounds of: the kernels' pass, a plain pca call with BLAS on its default
+    # threads, one with BLAS on one thread, and a pca call split at its pass.
+    # Interleaved, so that a change of the machine's load between the
+    # measurements shifts them alike; the best of each counts.
+    from threadpoolctl import threadpool_limits
+
     before = current_rss_bytes()
-    pca_times, splits, kernel_runs = [], [], []
-    peak = answers = None
+    pca_times, one_thread_times, splits, kernel_runs = [], [], [], []
+    peak = answers = record_size = None
     while not pca_times or (sum(pca_times) < args.min_seconds and len(pca_times) < args.max_repeats):
         if program:
             kernel_runs.append(kernel_pass_once(program, directory))
@@ -325,6 +361,12 @@ def worker_quorvel(args):
         if peak is None:
             peak = peak_rss_bytes()
             answers = answers_of(record)
+            record_size = record_bytes(record)
+        del record
+        with threadpool_limits(limits=1), contextlib.redirect_stdout(io.StringIO()):
+            start = time.perf_counter()
+            record = quorvel.pca(model, lock, raw)
+            one_thread_times.append(time.perf_counter() - start)
         del record
         splits.append(pass_split(quorvel, model, lock, raw))
     phi, flags, errors = answers
@@ -352,7 +394,9 @@ def worker_quorvel(args):
         "K": model["K"],
         "own_routines": own,
         "seconds": min(pca_times),
+        "one_thread_seconds": min(one_thread_times),
         "repeats": len(pca_times),
+        "record_bytes": record_size,
         "split": split,
         "python_road_seconds": python_road,
         "python_road_samples": prefix,
@@ -375,12 +419,18 @@ def worker_numpy(args):
     model = morvain.train(X_train, K=k)
     prefix = min(args.n, args.numpy_samples)
     window = raw[:prefix]
+    from threadpoolctl import threadpool_limits
+
     before = current_rss_bytes()
     best, repeats, record = timed_calls(lambda: pca_numpy(model, [], window), 0, 1)
     peak = peak_rss_bytes()
     phi, flags, errors = answers_of(record)
+    del record
+    with threadpool_limits(limits=1):
+        one_thread, _, _ = timed_calls(lambda: pca_numpy(model, [], window), 0, 1)
     np.savez(pathlib.Path(args.dir) / "numpy.npz", phi=phi, flags=flags, errors=errors)
-    return {"seconds": best, "samples": prefix, "rss_before": before, "rss_peak": peak}
+    return {"seconds": best, "one_thread_seconds": one_thread, "samples": prefix, "rss_before": before,
+            "rss_peak": peak}
 
 
 def write_kernel_input(path, s, lock):
@@ -452,10 +502,7 @@ def run_case(m, n, args, program, scratch):
               str(args.min_seconds), "--max-repeats", str(args.max_repeats)]
     if program is not None:
         common += ["--kernel-program", str(program)]
-    env = dict(os.environ)
-    if args.blas_threads:
-        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-            env[name] = str(args.blas_threads)
+    env = dict(os.environ)  # BLAS keeps its default threads; the workers limit them to one where asked
     for worker in ("quorvel", "numpy"):
         done = subprocess.run(common + ["--worker", worker], capture_output=True, text=True, env=env)
         if done.returncode != 0:
@@ -468,6 +515,8 @@ def run_case(m, n, args, program, scratch):
     row = {
         "m": m, "n": n, "K": q["K"], "own_routines": q["own_routines"],
         "pca_rate": n / q["seconds"], "pca_seconds": q["seconds"], "pca_repeats": q["repeats"],
+        "pca_one_rate": n / q["one_thread_seconds"], "numpy_one_rate": prefix / p["one_thread_seconds"],
+        "record_bytes": q["record_bytes"],
         "split": q["split"],
         "road_rate": q["python_road_samples"] / q["python_road_seconds"],
         "numpy_rate": prefix / p["seconds"], "numpy_samples": prefix,
@@ -493,6 +542,12 @@ def run_case(m, n, args, program, scratch):
     return row
 
 
+def blas_threads():
+    from threadpoolctl import threadpool_info
+
+    return "/".join(str(pool["num_threads"]) for pool in threadpool_info()) or "none"
+
+
 def mib(value):
     return value / 2**20
 
@@ -502,8 +557,9 @@ def print_tables(rows, args):
     print()
     print("Throughput (samples per second, from this run; pca and the kernels best of up to "
           f"{args.max_repeats} calls or {args.min_seconds:g} s)")
-    head = (f"{'m':>4} {'n':>6} {'K':>3} | {'pca':>9} {'NumPy':>9} {'pca/NumPy':>10} | {'py road':>9} | "
-            f"{'kernels':>9} {'pass/kern':>9} {'pca/kern':>8} | {'pca ms: before / pass / after':>29}")
+    head = (f"{'m':>4} {'n':>6} {'K':>3} | {'pca':>9} {'NumPy':>9} {'pca/NumPy':>10} | {'pca 1thr':>9} "
+            f"{'NumPy 1thr':>10} {'ratio':>6} | {'py road':>9} | {'kernels':>9} {'pass/kern':>9} {'pca/kern':>8} | "
+            f"{'pca ms: before / pass / after':>29}")
     print(head)
     print("-" * len(head))
     for r in rows:
@@ -515,8 +571,11 @@ def print_tables(rows, args):
             kern = f"{'-':>9} {'-':>9} {'-':>8}"
         parts = " / ".join(f"{1e3 * t:.1f}" for t in split) if split else "-"
         print(f"{r['m']:>4} {r['n']:>6} {r['K']:>3} | {r['pca_rate']:9.0f} {r['numpy_rate']:8.0f}{star(r)} "
-              f"{r['pca_rate'] / r['numpy_rate']:10.1f} | {r['road_rate']:9.0f} | {kern} | {parts:>29}")
+              f"{r['pca_rate'] / r['numpy_rate']:10.1f} | {r['pca_one_rate']:9.0f} {r['numpy_one_rate']:9.0f}{star(r)} "
+              f"{r['pca_one_rate'] / r['numpy_one_rate']:6.1f} | {r['road_rate']:9.0f} | {kern} | {parts:>29}")
     print()
+    print("pca, NumPy: BLAS on its default threads (what a user runs); 1thr: the same with BLAS limited to one")
+    print("  thread (threadpoolctl), interleaved with the default calls; ratio: pca 1thr / NumPy 1thr.")
     print("kernels: bench/kernel_pass.cpp, the per-sample pass on the recon kernels alone (best pass).")
     print("pass/kern: pca's native per-sample pass over the kernels' pass; pca/kern: the whole pca call over it.")
     print("before / pass / after: one pca call split at its pass (statistics stage, per-sample pass, result")
@@ -530,7 +589,7 @@ def print_tables(rows, args):
     print("Checks and memory")
     head = (f"{'m':>4} {'n':>6} | {'compared':>8} {'flags=':>7} {'phi rel':>8} {'err diff':>8} | "
             f"{'kern flags=':>11} {'kern phi':>8} | {'branches none/along/smallest':>28} | "
-            f"{'pca MiB (call)':>15} {'NumPy MiB (call)':>17}")
+            f"{'pca MiB (call)':>15} {'record MiB':>10} {'call/rec':>8} {'NumPy MiB (call)':>17}")
     print(head)
     print("-" * len(head))
     for r in rows:
@@ -538,13 +597,15 @@ def print_tables(rows, args):
                 if "kernel_rate" in r else f"{'-':>11} {'-':>8} | {'-':>28}")
         print(f"{r['m']:>4} {r['n']:>6} | {r['numpy_samples']:>8} {r['flags_agree']:7.4f} {r['phi_rel']:8.1e} "
               f"{r['error_diff']:8.1e} | {kern} | {mib(r['pca_rss']):7.0f} ({mib(r['pca_rss_call']):5.0f}) "
+              f"{mib(r['record_bytes']):10.1f} {r['pca_rss_call'] / r['record_bytes']:8.2f} "
               f"{mib(r['numpy_rss']):8.0f} ({mib(r['numpy_rss_call']):5.0f}){star(r)}")
     print()
     print("flags=: share of the compared samples whose flag rows agree (quorvel.pca vs NumPy); phi rel: largest")
     print("  relative difference of φ; err diff: largest |errorData| difference on the samples whose flags agree.")
     print("kern flags= / kern phi: the kernels' pass against quorvel.pca over the whole window.")
     print("MiB: peak resident memory of the case's subprocess (ru_maxrss), in brackets what the call added")
-    print("  to the resident size it started from.")
+    print("  to the resident size it started from; record MiB: the memory the returned record itself holds (its")
+    print("  dict, lists and distinct number objects); call/rec: what the call added over the record's size.")
 
 
 def check(rows):
@@ -569,8 +630,13 @@ def targets(rows):
     for r in rows:
         if r["m"] == 52 and r["n"] == 20000:
             ratio = r["pca_rate"] / r["numpy_rate"]
-            lines.append(f"pca vs NumPy at m=52, n=20000: {ratio:.0f}x (target at least 50x): "
-                         f"{'met' if ratio >= 50 else 'NOT met'}")
+            one = r["pca_one_rate"] / r["numpy_one_rate"]
+            lines.append(f"pca vs NumPy at m=52, n=20000, default BLAS threads: {ratio:.0f}x (target at least 50x): "
+                         f"{'met' if ratio >= 50 else 'NOT met'}; both on one thread: {one:.0f}x")
+        if r["m"] == 200 and r["n"] == 20000:
+            share = r["pca_rss_call"] / r["record_bytes"]
+            lines.append(f"peak memory of the call at m=200, n=20000: {share:.2f} times the record's "
+                         f"{mib(r['record_bytes']):.0f} MiB (target at most 1.3): {'met' if share <= 1.3 else 'NOT met'}")
     kernel_rows = [r for r in rows if "kernel_rate" in r]
     if kernel_rows:
         worst = max(kernel_rows, key=lambda r: r["kernel_rate"] / r["pca_rate"])
@@ -598,8 +664,6 @@ def main(argv=None):
     parser.add_argument("--min-seconds", type=float, default=1.0,
                         help="repeat pca and the kernels' pass until this much time is spent (default 1)")
     parser.add_argument("--max-repeats", type=int, default=20, help="at most this many timed calls (default 20)")
-    parser.add_argument("--blas-threads", type=int, default=1,
-                        help="BLAS threads of the workers (default 1, like the kernels; 0 leaves NumPy's default)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--no-kernels", action="store_true", help="skip building and running kernel_pass")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder (printed)")
@@ -628,7 +692,7 @@ def main(argv=None):
 
     print(f"quorvel {pathlib.Path(quorvel.__file__).name}, recon {pathlib.Path(recon.__file__).name}, "
           f"NumPy {numpy.__version__}, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
-          f"BLAS threads {args.blas_threads or 'default'}")
+          f"BLAS threads: default ({blas_threads()}) and one, interleaved")
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="bench-pca-"))
     program = None
     if not args.no_kernels:
