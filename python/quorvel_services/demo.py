@@ -14,6 +14,11 @@ What it does, in order:
 5. repeats the driver's request here, because the driver keeps its result to
    itself, and prints what the monitor found, and draws it.
 
+With ``--serve`` it runs the monitoring service (``quorvel-monitor serve``)
+on top of the plant, its model and the historian instead of steps 4 and 5:
+a simulated clock replays the monitored day, fast, and the dashboard shows
+the faults as they come.
+
 The historian is stopped on the way out, also after an error or Ctrl-C.
 """
 
@@ -57,6 +62,16 @@ PLANT_STORE = "plant.sqlite"
 MODEL_STORE = "models.sqlite"
 MANIFEST = "plant.json"
 PICTURE = "monitoring.png"
+RESULTS_STORE = "results.sqlite"
+SERVICE_CONFIG = "service.toml"
+
+#: The served day: the service's clock starts half an hour before the bias,
+#: with the morning scored at once as catch-up, and stops at the day's end.
+SERVE_CLOCK_START = "2020-06-11 20:13:34"
+SERVE_INTERVAL_S = 60
+SERVE_PERIOD_S = 300
+DEFAULT_SPEED = 60.0
+DASHBOARD_HOST = "127.0.0.1"
 
 HOST_SETTING = "QUORVEL_HISTORIAN_HOST"
 DEFAULT_HOST = "127.0.0.1"
@@ -412,11 +427,108 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--seed", type=int, default=2020, help="seed of the synthetic plant (default 2020)")
     parser.add_argument("--rebuild", action="store_true", help="make the plant data and the model anew")
+    serve = parser.add_argument_group("the monitoring service")
+    serve.add_argument(
+        "--serve",
+        action="store_true",
+        help="run the monitoring service with its dashboard over the plant, replaying the monitored day",
+    )
+    serve.add_argument(
+        "--speed",
+        type=_positive,
+        default=DEFAULT_SPEED,
+        help=f"how many times faster than real time the served day runs (default {DEFAULT_SPEED:g})",
+    )
+    serve.add_argument(
+        "--dashboard-host", default=DASHBOARD_HOST, metavar="ADDRESS", help=f"(default {DASHBOARD_HOST})"
+    )
+    serve.add_argument(
+        "--dashboard-port",
+        type=int,
+        default=8700,
+        metavar="PORT",
+        help="port of the dashboard and the API (default 8700; 0 picks a free one)",
+    )
     return parser
+
+
+def _positive(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}")
+    return value
 
 
 def _interrupt(signum, frame):
     raise KeyboardInterrupt
+
+
+def service_config_text(workdir: Path, historian_host: str, dashboard_host: str, port: int) -> str:
+    """The service configuration of the demo: model 4356 scored every five
+    minutes on the minute samples of the monitored day."""
+
+    def quoted(text) -> str:
+        return json.dumps(str(text))  # a JSON string is a valid TOML basic string
+
+    return "\n".join(
+        [
+            "# made by quorvel-demo --serve",
+            "[service]",
+            f"host = {quoted(dashboard_host)}",
+            f"port = {port}",
+            "refresh = 5",
+            "",
+            "[historian]",
+            f"host = {quoted(historian_host)}",
+            "timeout = 10",
+            "",
+            "[stores]",
+            f"models = {quoted(workdir / MODEL_STORE)}",
+            f"results = {quoted(workdir / RESULTS_STORE)}",
+            "",
+            "[[models]]",
+            f"id = {MODEL_ID}",
+            f"version = {quoted(VERSION)}",
+            f"period = {SERVE_PERIOD_S}",
+            f"interval = {SERVE_INTERVAL_S}",
+            "window = 3600",
+            f"start = {quoted(WINDOW.split(',')[0])}",
+            "",
+        ]
+    )
+
+
+def serve_demo(workdir: Path, host: str, args) -> int:
+    """The monitoring service over the demo plant, on a simulated clock."""
+    from quorvel_services.service.clock import SimulatedClock
+    from quorvel_services.service.config import load_config
+    from quorvel_services.service.runner import serve
+
+    # the clock replays the same day each time, so the results of an earlier run would be in its future
+    for stale in (RESULTS_STORE, RESULTS_STORE + "-journal"):
+        (workdir / stale).unlink(missing_ok=True)
+    config_path = workdir / SERVICE_CONFIG
+    config_path.write_text(
+        service_config_text(workdir, host, args.dashboard_host, args.dashboard_port), encoding="utf-8"
+    )
+    start = parse_timestamp(SERVE_CLOCK_START)
+    end = parse_timestamp(WINDOW.split(",")[1])
+    say(f"running the monitoring service ({config_path}) on a simulated clock from {SERVE_CLOCK_START},")
+    say(f"  {args.speed:g} times faster than real time, standing still at {_t(end)}; the morning is scored at once")
+    for fault in demo_plant.DEFAULT_FAULTS:
+        say(f"  {fault.describe()}")
+    say("  stop it with Ctrl-C")
+    clock = SimulatedClock(start, args.speed, end=end)
+    try:
+        return serve(load_config(config_path), clock=clock, announce=say)
+    except OSError as exc:
+        raise DemoError(
+            f"cannot serve the dashboard on {args.dashboard_host}:{args.dashboard_port}: {exc.strerror or exc};"
+            " choose another with --dashboard-port"
+        ) from None
 
 
 def run(args) -> int:
@@ -432,6 +544,9 @@ def run(args) -> int:
     ensure_plant_data(workdir, args.seed, args.rebuild)
     ensure_model(workdir)
     host, start = choose_historian(args)
+    if args.serve:
+        with historian(workdir / PLANT_STORE, host, start):
+            return serve_demo(workdir, host, args)
     with historian(workdir / PLANT_STORE, host, start):
         run_driver(workdir, host)
         model, result = monitor_here(workdir, host)

@@ -1,0 +1,300 @@
+"""The service's web application: the JSON API and the dashboard.
+
+::
+
+    GET  /                               the dashboard
+    GET  /static/<file>                  its script, style and the chart library
+    GET  /api/models                     the models, their state and open alarms
+    GET  /api/results?model=ID[&version=V][&start=T][&end=T]
+                                         scored samples, one list per column
+    GET  /api/alarms[?model=ID][&state=open|closed][&start=T][&end=T]
+    POST /api/alarms/<id>/acknowledge    body {"by": "name"} (optional)
+    GET  /api/gaps[?model=ID][&unresolved=1]
+
+Times are "YYYY-MM-DD HH:MM:SS" (a "T" in place of the blank, and no
+seconds, are taken too). Errors are JSON objects {"error": "..."} with the
+HTTP status.
+
+When the service has a token, acknowledging needs the header
+``Authorization: Bearer <token>``; it is checked by comparing SHA-256
+digests in constant time, and never logged or echoed. Reading needs no
+token: the dashboard is for everyone on the plant network. Acknowledging
+also needs a JSON body, which a form on a foreign web page cannot send
+without the browser asking this server first.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import json
+import math
+from datetime import datetime
+from importlib import resources
+from pathlib import Path
+from typing import Any, Optional
+
+from werkzeug.exceptions import HTTPException
+from werkzeug.routing import Map, Rule
+from werkzeug.wrappers import Request, Response
+
+__all__ = ["MAX_RESULT_ROWS", "ServiceApp"]
+
+#: A month of one-minute samples; wider ranges are refused rather than
+#: building a response of hundreds of megabytes.
+MAX_RESULT_ROWS = 50_000
+MAX_BODY = 4096
+MAX_BY = 100
+TIME_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M")
+
+_JSON = "application/json; charset=utf-8"
+_STATIC_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+}
+_SECURITY_HEADERS = {
+    # the page loads nothing from elsewhere; the chart library adds inline styles
+    "Content-Security-Policy": "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';"
+    " img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+}
+
+
+class ApiError(Exception):
+    def __init__(self, status: int, message: str):
+        super().__init__(message)
+        self.status = status
+
+
+def _json(payload: Any, status: int = 200) -> Response:
+    return Response(json.dumps(payload, allow_nan=False), status=status, content_type=_JSON)
+
+
+def _time_arg(args, key: str) -> Optional[str]:
+    value = args.get(key)
+    if value is None or value == "":
+        return None
+    for form in TIME_FORMATS:
+        try:
+            return datetime.strptime(value, form).strftime(TIME_FORMATS[0])
+        except ValueError:
+            continue
+    raise ApiError(400, f"{key} must be a time \"YYYY-MM-DD HH:MM:SS\", got {value!r}")
+
+
+def _plain(values) -> list:
+    """A column as JSON: NaN (a sample not scored) becomes null."""
+    out = []
+    for value in values:
+        if isinstance(value, float) and not math.isfinite(value):
+            out.append(None)
+        else:
+            out.append(value.item() if hasattr(value, "item") else value)
+    return out
+
+
+def _static_file(name: str) -> tuple:
+    """(bytes, content type) of a dashboard file, or None."""
+    if name == "plotly.min.js":
+        # the chart library ships inside the plotly package: nothing is fetched from a CDN
+        import plotly
+
+        path = Path(plotly.__file__).parent / "package_data" / "plotly.min.js"
+        return path.read_bytes(), _STATIC_TYPES[".js"]
+    suffix = Path(name).suffix
+    if "/" in name or "\\" in name or name.startswith(".") or suffix not in _STATIC_TYPES:
+        return None
+    folder = resources.files("quorvel_services.service") / "static"
+    entry = folder / name
+    if not entry.is_file():
+        return None
+    return entry.read_bytes(), _STATIC_TYPES[suffix]
+
+
+class ServiceApp:
+    """WSGI application over a running scheduler and its stores."""
+
+    def __init__(self, scheduler: Any):
+        self.scheduler = scheduler
+        self.config = scheduler.config
+        self.store = scheduler.store
+        self.urls = Map(
+            [
+                Rule("/", endpoint="page", methods=["GET"]),
+                Rule("/static/<name>", endpoint="static", methods=["GET"]),
+                Rule("/api/models", endpoint="models", methods=["GET"]),
+                Rule("/api/results", endpoint="results", methods=["GET"]),
+                Rule("/api/alarms", endpoint="alarms", methods=["GET"]),
+                Rule("/api/alarms/<int:alarm_id>/acknowledge", endpoint="acknowledge", methods=["POST"]),
+                Rule("/api/gaps", endpoint="gaps", methods=["GET"]),
+            ]
+        )
+
+    def __repr__(self) -> str:
+        return f"ServiceApp(models={[m.model_id for m in self.config.models]})"
+
+    def __call__(self, environ, start_response):
+        request = Request(environ)
+        request.max_content_length = MAX_BODY
+        try:
+            endpoint, values = self.urls.bind_to_environ(environ).match()
+            response = getattr(self, f"_{endpoint}")(request, **values)
+        except ApiError as exc:
+            response = _json({"error": str(exc)}, exc.status)
+            if exc.status == 401:
+                response.headers["WWW-Authenticate"] = 'Bearer realm="quorvel"'
+        except HTTPException as exc:
+            response = _json({"error": exc.description}, exc.code)
+            if exc.code == 405:
+                response.headers["Allow"] = ", ".join(exc.valid_methods or [])
+        except Exception:
+            import logging
+
+            logging.getLogger("quorvel.service").exception("request %s failed", request.path)
+            response = _json({"error": "internal service error; see the service log"}, 500)
+        response.headers.update(_SECURITY_HEADERS)
+        return response(environ, start_response)
+
+    # ------------------------------------------------------------------ page
+
+    def _page(self, request):
+        return self._static(request, "dashboard.html")
+
+    def _static(self, request, name):
+        found = _static_file(name)
+        if found is None:
+            raise ApiError(404, f"no file {name!r}")
+        body, content_type = found
+        response = Response(body, content_type=content_type)
+        response.headers["Cache-Control"] = "no-cache"
+        return response
+
+    # ------------------------------------------------------------------ API
+
+    def _model_id(self, request, required: bool) -> Optional[str]:
+        model_id = request.args.get("model")
+        if model_id is None:
+            if required:
+                raise ApiError(400, "missing query parameter 'model'")
+            return None
+        if model_id not in self.scheduler.status:
+            known = ", ".join(self.scheduler.status)
+            raise ApiError(404, f"no model {model_id!r} in this service (models: {known})")
+        return model_id
+
+    def _models(self, request):
+        models = []
+        for model in self.config.models:
+            status = self.scheduler.status[model.model_id].as_json()
+            open_alarms = self.store.alarms(model.model_id, state="open")
+            status.update(
+                period=model.period_s,
+                interval=model.interval_s,
+                window=model.window_s,
+                alarm_rule={"above": model.alarm.above, "of": model.alarm.of, "clear": model.alarm.clear},
+                open_alarms=len(open_alarms),
+                unacknowledged_alarms=sum(not a["acknowledged"] for a in self.store.alarms(model.model_id)),
+                unresolved_gaps=len(self.store.gaps(model.model_id, unresolved_only=True)),
+            )
+            if status["state"] == "ok" and open_alarms:
+                status["state"] = "alarm"
+            models.append(status)
+        return _json(
+            {
+                "models": models,
+                "refresh": self.config.refresh_s,
+                "now": self.scheduler.clock.now().strftime(TIME_FORMATS[0]),
+                "token_required": self.config.token_sha256 is not None,
+            }
+        )
+
+    def _results(self, request):
+        model_id = self._model_id(request, required=True)
+        status = self.scheduler.status[model_id]
+        version = request.args.get("version") or status.version
+        start, end = _time_arg(request.args, "start"), _time_arg(request.args, "end")
+        if start and end and start > end:
+            raise ApiError(400, f"end {end} is before start {start}")
+        if version is None:
+            frame = None
+        else:
+            frame = self.scheduler.backend.read(model_id, version, start, end)
+        points = list(status.points)
+        payload = {"model_id": model_id, "version": version, "points": points, "limits": status.limits}
+        if frame is None or len(frame) == 0:
+            payload.update(time=[], T2=[], Q=[], phi=[], limit=[], alarm=[], status=[], flags={}, contributions={})
+            return _json(payload)
+        if len(frame) > MAX_RESULT_ROWS:
+            raise ApiError(
+                400, f"the range holds {len(frame)} samples; at most {MAX_RESULT_ROWS} are sent, choose a shorter one"
+            )
+        import pandas as pd
+
+        points = [c[len("flag:") :] for c in frame.columns if c.startswith("flag:")] or points
+        payload["points"] = points
+        payload["time"] = [pd.Timestamp(t).strftime(TIME_FORMATS[0]) for t in frame.index]
+        for column in ("T2", "Q", "phi", "limit"):
+            payload[column] = _plain(frame[column].to_numpy(dtype=float))
+        payload["alarm"] = [bool(v) for v in frame["alarm"]]
+        payload["status"] = [str(v) for v in frame["status"]]
+        payload["flags"] = {p: [int(v) for v in frame[f"flag:{p}"].fillna(0)] for p in points}
+        payload["contributions"] = {p: _plain(frame[f"contrib:{p}"].to_numpy(dtype=float)) for p in points}
+        return _json(payload)
+
+    def _alarms(self, request):
+        model_id = self._model_id(request, required=False)
+        state = request.args.get("state")
+        if state not in (None, "", "open", "closed"):
+            raise ApiError(400, f"state must be 'open' or 'closed', got {state!r}")
+        start, end = _time_arg(request.args, "start"), _time_arg(request.args, "end")
+        return _json({"alarms": self.store.alarms(model_id, state=state or None, start=start, end=end)})
+
+    def _gaps(self, request):
+        model_id = self._model_id(request, required=False)
+        unresolved = request.args.get("unresolved") in ("1", "true", "yes")
+        return _json({"gaps": self.store.gaps(model_id, unresolved_only=unresolved)})
+
+    def _acknowledge(self, request, alarm_id):
+        self._check_token(request)
+        if request.mimetype != "application/json":
+            raise ApiError(415, "send the acknowledgement as JSON (Content-Type: application/json)")
+        try:
+            body = json.loads(request.get_data(cache=False) or b"{}")
+        except ValueError:
+            raise ApiError(400, "the body is not JSON") from None
+        if not isinstance(body, dict):
+            raise ApiError(400, "the body must be a JSON object, for example {\"by\": \"shift lead\"}")
+        by = body.get("by", "")
+        if not isinstance(by, str) or len(by) > MAX_BY:
+            raise ApiError(400, f"'by' must be a text of at most {MAX_BY} characters")
+        by = " ".join(by.split()) or "unnamed"
+        from quorvel_services.service.service_store import AlreadyAcknowledged
+
+        try:
+            alarm = self.store.acknowledge(alarm_id, by, self.scheduler.clock.now())
+        except LookupError:
+            raise ApiError(404, f"no alarm {alarm_id}") from None
+        except AlreadyAcknowledged as exc:
+            alarm = exc.alarm
+            raise ApiError(
+                409, f"alarm {alarm_id} was already acknowledged at {alarm['acknowledged_at']} by {alarm['acknowledged_by']}"
+            ) from None
+        return _json({"alarm": alarm})
+
+    def _check_token(self, request) -> None:
+        expected = self.config.token_sha256
+        if expected is None:
+            return
+        header = request.headers.get("Authorization", "")
+        scheme, _, token = header.partition(" ")
+        if scheme.lower() != "bearer" or not token.strip():
+            raise _unauthorised("this service needs its API token to acknowledge (Authorization: Bearer <token>)")
+        digest = hashlib.sha256(token.strip().encode("utf-8")).hexdigest()
+        if not hmac.compare_digest(digest, expected):
+            raise _unauthorised("the API token is not right")
+
+
+def _unauthorised(message: str) -> ApiError:
+    return ApiError(401, message)

@@ -1,0 +1,67 @@
+"""The ``serve`` command of ``quorvel-monitor``."""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import logging
+import sys
+
+__all__ = ["add_serve_command", "hash_token", "run_serve"]
+
+
+def hash_token(token: str) -> str:
+    """The value of service.token_sha256 for `token`."""
+    return hashlib.sha256(token.strip().encode("utf-8")).hexdigest()
+
+
+def add_serve_command(commands) -> argparse.ArgumentParser:
+    """Adds ``serve`` to the subcommands `commands` of an argparse parser."""
+    serve = commands.add_parser(
+        "serve",
+        help="run the monitoring service: scheduler, alarms, JSON API and dashboard",
+        description="Score each configured model every period, keep the results and alarms, and serve the"
+        " dashboard and the JSON API. Stops cleanly on SIGTERM or Ctrl-C.",
+    )
+    serve.add_argument("--config", metavar="FILE", help="the service's TOML configuration")
+    serve.add_argument(
+        "--hash-token",
+        action="store_true",
+        help="read an API token from standard input and print the token_sha256 value for the configuration",
+    )
+    serve.add_argument("--verbose", action="store_true", help="log every run and every request")
+    serve.set_defaults(run=run_serve)
+    return serve
+
+
+def run_serve(args) -> int:
+    from quorvel_services.service.config import ConfigError, load_config
+
+    if args.hash_token:
+        token = sys.stdin.readline().strip()
+        if not token:
+            print("quorvel-monitor: error: no token on standard input", file=sys.stderr)
+            return 2
+        print(hash_token(token))
+        return 0
+    if not args.config:
+        print("quorvel-monitor: error: serve needs --config FILE", file=sys.stderr)
+        return 2
+    try:
+        config = load_config(args.config)
+    except ConfigError as exc:
+        print(f"quorvel-monitor: error: {exc}", file=sys.stderr)
+        return 2
+    logging.basicConfig(
+        level=logging.DEBUG if args.verbose else logging.INFO,
+        format="%(asctime)s %(levelname)s %(message)s",
+        stream=sys.stderr,
+    )
+    from quorvel_services.service.runner import serve
+
+    try:
+        return serve(config, announce=lambda line: print(line, flush=True))
+    except OSError as exc:
+        print(f"quorvel-monitor: error: cannot listen on {config.host}:{config.port}: {exc.strerror or exc}",
+              file=sys.stderr)
+        return 1
