@@ -30,6 +30,14 @@ def _short(exc: BaseException) -> str:
     return text.splitlines()[0]
 
 
+def _point(response) -> str:
+    """ " for point NAME" from the request behind `response`, if it named one."""
+    from urllib.parse import parse_qs, urlsplit
+
+    names = parse_qs(urlsplit(response.url or "").query).get("ItemName")
+    return f" for point {names[0]}" if names else ""
+
+
 def reason(stage: str, exc: BaseException) -> str:
     """The gap reason for `exc` raised in `stage` ("model", "historian",
     "scoring" or "storing")."""
@@ -37,7 +45,9 @@ def reason(stage: str, exc: BaseException) -> str:
 
     text = None
     for link in _chain(exc):
-        if isinstance(link, requests.Timeout):
+        if isinstance(link, requests.HTTPError) and link.response is not None:
+            text = f"historian refused a request: HTTP {link.response.status_code}{_point(link.response)}"
+        elif isinstance(link, requests.Timeout):
             text = f"historian slow: no answer in time ({_short(link)})"
         elif isinstance(link, requests.ConnectionError):
             text = f"historian unreachable: {_short(link)}"

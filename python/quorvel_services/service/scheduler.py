@@ -200,10 +200,18 @@ class Scheduler:
             points = list(record.get("point_names") or [item["name"] for item in description["pointInfo"]])
             lags = int(record.get("lags", 0) or 0)
         except Exception as exc:
-            first = self._last_end.get(model.model_id, end - timedelta(seconds=model.period_s)) + step
-            self.store.record_gap(model.model_id, model.version or "", min(first, end), end, reason("model", exc), now)
+            # without the model there is no progress to start from: the gap
+            # starts after the last span this process scored, or where a new
+            # model would start
+            if model.model_id in self._last_end:
+                first = self._last_end[model.model_id] + step
+            elif model.start is not None:
+                first = _grid_ceil(model.start, model.interval_s)
+            else:
+                first = end - (model.window_samples - 1) * step
+            if first <= end:
+                self.store.record_gap(model.model_id, model.version or "", first, end, reason("model", exc), now)
             self._fault(model, now, reason("model", exc))
-            self._last_end[model.model_id] = end
             return 0
         status.version, status.points = version, points
         status.limits = {

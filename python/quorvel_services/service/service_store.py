@@ -209,19 +209,19 @@ class ServiceStore:
         self, model_id: str, version: str, start: datetime, end: datetime, reason: str, seen: datetime
     ) -> None:
         """A span that could not be scored. A span that fails again from the
-        same start, for the same reason, extends its gap instead of adding
+        same start extends its gap, with the newest reason, instead of adding
         one per attempt."""
         with self._connect() as conn:
             row = conn.execute(
-                "SELECT id FROM service_gaps WHERE model_id = ? AND version = ? AND start = ? AND reason = ?"
-                " AND resolved_at IS NULL",
-                (model_id, version, _text(start), reason),
+                "SELECT id FROM service_gaps WHERE model_id = ? AND version = ? AND start = ?"
+                " AND resolved_at IS NULL AND reason NOT LIKE 'skipped:%'",
+                (model_id, version, _text(start)),
             ).fetchone()
             if row is not None:
                 conn.execute(
-                    "UPDATE service_gaps SET end_time = MAX(end_time, ?), last_seen = ?, attempts = attempts + 1"
-                    " WHERE id = ?",
-                    (_text(end), _text(seen), row[0]),
+                    "UPDATE service_gaps SET end_time = MAX(end_time, ?), reason = ?, last_seen = ?,"
+                    " attempts = attempts + 1 WHERE id = ?",
+                    (_text(end), reason, _text(seen), row[0]),
                 )
             else:
                 conn.execute(
