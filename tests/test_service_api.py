@@ -1,0 +1,112 @@
+"""The service's JSON API on a real server on loopback, over results of the
+demo plant scored up to the bias: models, results, alarms, gaps, the
+acknowledgement with and without the token, and errors as JSON."""
+
+import hashlib
+from datetime import datetime
+
+import pytest
+import requests
+
+from quorvel_services import demo
+from service_helpers import BIAS_POINT, MODEL_ID, TOKEN, advance, config, historian, service, shared_plant
+
+HOST = "127.0.14.20"
+
+
+@pytest.fixture(scope="module")
+def api(tmp_path_factory):
+    plant = shared_plant(tmp_path_factory)
+    results = tmp_path_factory.mktemp("api") / "results.sqlite"
+    token = hashlib.sha256(TOKEN.encode()).hexdigest()
+    cfg = config(plant, results, HOST, service={"host": "127.0.14.21", "token_sha256": token})
+    svc = service(cfg, datetime(2020, 6, 11, 19, 0))
+    with historian(plant, HOST):
+        advance(svc, datetime(2020, 6, 11, 21, 30))
+    url = svc.start_server()
+    yield url, svc
+    svc.stop_server()
+
+
+def bias_alarm(url):
+    alarms = requests.get(f"{url}/api/alarms", params={"model": MODEL_ID, "state": "open"}).json()["alarms"]
+    (alarm,) = [a for a in alarms if a["start"] >= "2020-06-11 20:43:34"]
+    return alarm
+
+
+def test_models_tell_their_state_limits_and_open_alarms(api):
+    url, _ = api
+    body = requests.get(f"{url}/api/models").json()
+    (model,) = body["models"]
+    assert (model["model_id"], model["version"], model["state"]) == (MODEL_ID, demo.VERSION, "alarm")
+    assert model["open_alarms"] == 1 and model["last_scored"] == "2020-06-11 21:30:00"
+    assert set(model["limits"]) == {"phi", "T2", "Q"} and all(v > 0 for v in model["limits"].values())
+    assert body["token_required"] is True and "token" not in str(body).replace("token_required", "")
+
+
+def test_results_over_a_range_one_list_per_column(api):
+    url, _ = api
+    body = requests.get(
+        f"{url}/api/results", params={"model": MODEL_ID, "start": "2020-06-11T20:40", "end": "2020-06-11 20:50:00"}
+    ).json()
+    assert body["time"][0] == "2020-06-11 20:40:00" and body["time"][-1] == "2020-06-11 20:50:00"
+    assert len(body["phi"]) == len(body["T2"]) == len(body["Q"]) == 11
+    assert body["alarm"][:4] == [False] * 4 and all(body["alarm"][5:])  # the bias shows from 20:44 on
+    k = body["time"].index("2020-06-11 20:48:00")
+    top = max(body["points"], key=lambda p: body["contributions"][p][k])
+    assert top == BIAS_POINT and body["flags"][BIAS_POINT][k] == 1
+
+
+def test_the_token_is_refused_when_missing_or_wrong_and_accepted_when_right(api):
+    url, svc = api
+    alarm = bias_alarm(url)
+    target = f"{url}/api/alarms/{alarm['id']}/acknowledge"
+    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": TOKEN}):
+        answer = requests.post(target, json={"by": "intruder"}, headers=headers)
+        assert answer.status_code == 401 and answer.headers["WWW-Authenticate"].startswith("Bearer")
+        assert "error" in answer.json() and TOKEN not in answer.text
+    assert not bias_alarm(url)["acknowledged"]
+
+    good = {"Authorization": f"Bearer {TOKEN}"}
+    answer = requests.post(target, json={"by": "shift lead"}, headers=good)
+    assert answer.status_code == 200, answer.text
+    assert answer.json()["alarm"]["acknowledged_by"] == "shift lead"
+    acknowledged = bias_alarm(url)
+    assert acknowledged["acknowledged"] and acknowledged["state"] == "open"  # acknowledged, not over
+    again = requests.post(target, json={"by": "someone else"}, headers=good)
+    assert again.status_code == 409 and "shift lead" in again.json()["error"]
+
+
+@pytest.mark.parametrize(
+    "method, path, kwargs, status, words",
+    [
+        ("get", "/api/results", {"params": {"model": "12345"}}, 404, "no model '12345'"),
+        ("get", "/api/results", {}, 400, "missing query parameter 'model'"),
+        ("get", "/api/results", {"params": {"model": MODEL_ID, "start": "yesterday"}}, 400, "start must be a time"),
+        ("get", "/api/alarms", {"params": {"state": "sleeping"}}, 400, "state must be"),
+        ("get", "/api/nothing", {}, 404, ""),
+        ("delete", "/api/models", {}, 405, ""),
+        ("post", "/api/alarms/99999/acknowledge", {"json": {}, "token": True}, 404, "no alarm 99999"),
+        ("post", "/api/alarms/1/acknowledge", {"data": "by=me", "token": True}, 415, "as JSON"),
+        ("post", "/api/alarms/1/acknowledge", {"json": {"by": "x" * 101}, "token": True}, 400, "at most 100"),
+        ("get", "/static/../api.py", {}, 404, ""),
+    ],
+)
+def test_errors_are_json_with_their_status(api, method, path, kwargs, status, words):
+    url, _ = api
+    kwargs = dict(kwargs)
+    if kwargs.pop("token", False):
+        kwargs["headers"] = {"Authorization": f"Bearer {TOKEN}"}
+    answer = getattr(requests, method)(url + path, **kwargs)
+    assert answer.status_code == status
+    assert answer.headers["Content-Type"].startswith("application/json")
+    assert words in answer.json()["error"]
+
+
+def test_the_page_and_its_chart_library_come_from_the_service(api):
+    url, _ = api
+    page = requests.get(url + "/")
+    assert page.status_code == 200 and "default-src 'self'" in page.headers["Content-Security-Policy"]
+    library = requests.get(url + "/static/plotly.min.js")
+    assert library.status_code == 200 and len(library.content) > 1_000_000
+    assert "http" not in page.text.replace("http-equiv", "")  # nothing from elsewhere
