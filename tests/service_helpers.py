@@ -113,3 +113,35 @@ def shared_plant(tmp_path_factory) -> Path:
 def stored_times(svc: Service, model_id: str = MODEL_ID) -> list:
     frame = svc.backend.read(model_id, demo.VERSION, None, None)
     return [t.to_pydatetime() if hasattr(t, "to_pydatetime") else t for t in frame.index]
+
+
+CHROMIUM = ("/usr/bin/chromium", "/usr/lib/chromium/chromium")
+CHROMEDRIVER = ("/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver")
+
+
+def _first(paths):
+    import os
+
+    return next((p for p in paths if os.path.exists(p)), None)
+
+
+@contextlib.contextmanager
+def headless_chromium(width: int = 1400, height: int = 1700):
+    """Debian's Chromium, driven through Debian's chromedriver by Selenium
+    (explicit paths, so Selenium fetches no driver of its own)."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service as DriverService
+
+    browser, driver_path = _first(CHROMIUM), _first(CHROMEDRIVER)
+    if browser is None or driver_path is None:
+        raise FileNotFoundError("Debian's chromium and chromium-driver are needed: apt-get install chromium chromium-driver")
+    options = webdriver.ChromeOptions()
+    options.binary_location = browser
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 f"--window-size={width},{height}", "--disable-background-networking", "--no-first-run"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=DriverService(driver_path), options=options)
+    try:
+        yield driver
+    finally:
+        driver.quit()

@@ -17,6 +17,17 @@ const view = {
 
 const HOUR_MS = 3600 * 1000;
 
+// Tables are built anew only when what they show has changed, so a refresh
+// does not pull a row away from under a click.
+const drawn = {};
+
+function changed(key, value) {
+  const text = JSON.stringify(value);
+  if (drawn[key] === text) return false;
+  drawn[key] = text;
+  return true;
+}
+
 function el(tag, text, className) {
   const node = document.createElement(tag);
   if (text !== undefined && text !== null) node.textContent = String(text);
@@ -72,6 +83,7 @@ function showRange(r) {
 // ------------------------------------------------------------ overview
 
 function renderModels() {
+  if (!changed("models", [view.models, view.model])) return;
   const body = document.querySelector("#models-table tbody");
   body.replaceChildren();
   for (const model of view.models) {
@@ -244,6 +256,7 @@ function renderContributions() {
 // ------------------------------------------------------------ alarms and gaps
 
 function renderAlarms() {
+  if (!changed("alarms", [view.alarms, view.model])) return;
   const body = document.querySelector("#alarms-table tbody");
   body.replaceChildren();
   for (const alarm of view.alarms) {
@@ -283,6 +296,7 @@ function renderAlarms() {
 }
 
 function renderGaps() {
+  if (!changed("gaps", view.gaps)) return;
   const body = document.querySelector("#gaps-table tbody");
   body.replaceChildren();
   for (const gap of view.gaps) {

@@ -1,0 +1,109 @@
+"""The serve command as an operator runs it, in a subprocess: the token's
+hash, a configuration error, and SIGTERM in the middle of a catch-up."""
+
+import hashlib
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from datetime import datetime, timedelta
+
+import pytest
+import requests
+
+from quorvel_services import demo
+from service_helpers import MODEL_ID, historian, minutes, shared_plant
+
+HOST = "127.0.14.40"
+SERVE_HOST = "127.0.14.41"
+
+
+def serve_command(*args):
+    return [sys.executable, "-m", "quorvel_services.service", *args]
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "MORVAIN_"))}
+
+
+def test_hash_token_reads_the_token_from_standard_input():
+    done = subprocess.run(
+        serve_command("--hash-token"), input="s3cret token\n", capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == hashlib.sha256(b"s3cret token").hexdigest()
+
+
+def test_a_bad_configuration_is_one_line_and_no_traceback(tmp_path):
+    path = tmp_path / "service.toml"
+    path.write_text("[[models]]\nid = 1\nperiod = 0\ninterval = 60\n", encoding="utf-8")
+    done = subprocess.run(serve_command("--config", str(path)), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr.strip().splitlines() == [
+        f"quorvel-monitor: error: {path}: models[0].period must be a whole number of at least 1, got 0"
+    ]
+
+
+def progress(results):
+    try:
+        with sqlite3.connect(results) as conn:
+            row = conn.execute("SELECT covered_until FROM service_progress").fetchone()
+    except sqlite3.OperationalError:
+        return None
+    return row and datetime.strptime(row[0], "%Y-%m-%d %H:%M:%S")
+
+
+def test_sigterm_mid_catch_up_stops_cleanly_with_whole_windows_stored(tmp_path_factory, tmp_path):
+    plant = shared_plant(tmp_path_factory)
+    results = tmp_path / "results.sqlite"
+    # thirty days to catch up, a day per window: the service is still at it when it is stopped
+    start = (datetime.now() - timedelta(days=30)).replace(microsecond=0)
+    (tmp_path / "service.toml").write_text(
+        "\n".join(
+            [
+                f'[service]\nhost = "{SERVE_HOST}"\nport = 0\nmax_catchup = {40 * 86400}',
+                f'[historian]\nhost = "{HOST}"',
+                f'[stores]\nmodels = "{plant / demo.MODEL_STORE}"\nresults = "{results}"',
+                f'[[models]]\nid = {MODEL_ID}\nversion = "{demo.VERSION}"\nperiod = 300\ninterval = 60',
+                f'window = 86400\nstart = "{start:%Y-%m-%d %H:%M:%S}"',
+            ]
+        ),
+        encoding="utf-8",
+    )
+    with historian(plant, HOST):
+        process = subprocess.Popen(
+            serve_command("--config", str(tmp_path / "service.toml")),
+            env=clean_env(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            line = process.stdout.readline()
+            assert "dashboard and API at http://" in line, process.stderr.read()
+            url = line.split(" at ")[1].split()[0].rstrip("/")
+            deadline = time.monotonic() + 120
+            while progress(results) is None:
+                assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
+                time.sleep(0.05)
+            assert requests.get(f"{url}/api/models", timeout=10).status_code == 200
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert process.returncode == 0, err
+    assert "quorvel-monitor: stopped" in out
+    covered = progress(results)
+    first = start.replace(second=0) + timedelta(minutes=1 if start.second else 0)
+    assert covered < datetime.now() - timedelta(days=1), "stopped only after the catch-up"
+    from quorvel_services.results_store import ResultsStore
+
+    frame = ResultsStore(results).read(MODEL_ID, demo.VERSION)
+    stored = [t.to_pydatetime() for t in frame.index]
+    # every window begun was either stored whole with its progress, or is scored after a restart
+    assert stored[0] == first and stored[-1] >= covered and len(set(stored)) == len(stored)
+    assert stored[: len(minutes(first, covered))] == minutes(first, covered)

@@ -1,0 +1,110 @@
+"""The dashboard in a real browser: headless Chromium from Debian's packages,
+driven by Selenium through Debian's chromedriver, against a service that has
+scored the demo plant through the start of its bias fault."""
+
+import hashlib
+import os
+from datetime import datetime
+
+import pytest
+import requests
+
+from service_helpers import (
+    BIAS_POINT,
+    MODEL_ID,
+    TOKEN,
+    advance,
+    config,
+    headless_chromium,
+    historian,
+    service,
+    shared_plant,
+)
+
+HOST = "127.0.14.30"
+WAIT_S = 30
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def dashboard(tmp_path_factory):
+    plant = shared_plant(tmp_path_factory)
+    results = tmp_path_factory.mktemp("dashboard") / "results.sqlite"
+    token = hashlib.sha256(TOKEN.encode()).hexdigest()
+    cfg = config(plant, results, HOST, service={"host": "127.0.14.31", "token_sha256": token, "refresh": 2})
+    svc = service(cfg, datetime(2020, 6, 11, 19, 0))
+    with historian(plant, HOST):
+        advance(svc, datetime(2020, 6, 11, 22, 0))
+    url = svc.start_server()
+    try:
+        with headless_chromium() as browser:
+            browser.get(url + "/")
+            WebDriverWait(browser, WAIT_S).until(lambda b: b.execute_script("return document.body.dataset.loaded"))
+            yield url, browser
+    except FileNotFoundError as exc:
+        if os.environ.get("CI"):
+            raise
+        pytest.skip(str(exc))
+    finally:
+        svc.stop_server()
+
+
+def bias_alarm(url):
+    alarms = requests.get(f"{url}/api/alarms", params={"model": MODEL_ID}).json()["alarms"]
+    (alarm,) = [a for a in alarms if a["start"] >= "2020-06-11 20:43:34"]
+    return alarm
+
+
+def test_the_page_shows_the_models_with_their_state(dashboard):
+    _, browser = dashboard
+    row = browser.find_element(By.CSS_SELECTOR, f'#models-table tr[data-model="{MODEL_ID}"]')
+    assert row.find_element(By.CSS_SELECTOR, ".model-state").text == "alarm"
+    assert row.find_element(By.CSS_SELECTOR, ".open-alarms").text == "1"
+    title = browser.find_element(By.ID, "model-title").text
+    assert title.startswith(f"model {MODEL_ID}") and "samples" in title
+    assert browser.execute_script("return document.getElementById('chart-flags').data[0].y.length") == 10
+    # it refreshes itself
+    WebDriverWait(browser, WAIT_S).until(lambda b: int(b.execute_script("return document.body.dataset.loaded")) >= 2)
+    severe = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert severe == []
+
+
+def test_the_bias_is_an_alarm_band_and_the_top_contribution_of_its_sample(dashboard):
+    url, browser = dashboard
+    alarm = bias_alarm(url)
+    shapes = browser.execute_script("return document.getElementById('chart-index').layout.shapes")
+    band = [s for s in shapes if s.get("name") == f"alarm {alarm['id']}"]
+    assert band and band[0]["x0"] == alarm["start"]
+    assert browser.find_elements(By.CSS_SELECTOR, "#chart-index .shapelayer path")  # drawn, not only declared
+
+    browser.find_element(By.CSS_SELECTOR, f'#alarms-table tr[data-alarm="{alarm["id"]}"] td').click()
+    WebDriverWait(browser, WAIT_S).until(
+        lambda b: b.find_element(By.ID, "selected-sample").get_attribute("data-time") == alarm["peak_time"]
+    )
+    first = browser.find_element(By.CSS_SELECTOR, "#contrib-list li")
+    assert first.get_attribute("data-point") == BIAS_POINT and "(flagged)" in first.text
+    bars = browser.execute_script("var d = document.getElementById('chart-contrib').data[0]; return d.y[d.y.length - 1]")
+    assert bars == BIAS_POINT  # the longest bar, drawn at the top
+
+
+def test_an_acknowledge_click_asks_for_the_token_then_changes_the_alarm(dashboard):
+    url, browser = dashboard
+    alarm = bias_alarm(url)
+    row = f'#alarms-table tr[data-alarm="{alarm["id"]}"]'
+    browser.find_element(By.ID, "ack-by").send_keys("shift lead")
+    browser.find_element(By.CSS_SELECTOR, f"{row} button.ack").click()
+    WebDriverWait(browser, WAIT_S).until(lambda b: "not acknowledged" in b.find_element(By.ID, "ack-message").text)
+    assert browser.find_element(By.ID, "token-box").is_displayed()
+    assert not bias_alarm(url)["acknowledged"]
+
+    browser.find_element(By.ID, "token").send_keys(TOKEN)
+    browser.find_element(By.CSS_SELECTOR, f"{row} button.ack").click()
+    WebDriverWait(browser, WAIT_S).until(
+        lambda b: b.find_element(By.CSS_SELECTOR, f"{row} .alarm-acknowledged").text.startswith("yes")
+    )
+    assert "by shift lead" in browser.find_element(By.CSS_SELECTOR, f"{row} .alarm-acknowledged").text
+    assert not browser.find_elements(By.CSS_SELECTOR, f"{row} button.ack")
+    assert bias_alarm(url)["acknowledged_by"] == "shift lead"
