@@ -3,10 +3,11 @@ hash, a configuration error, and SIGTERM in the middle of a catch-up."""
 
 import hashlib
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
-import sys
+import sysconfig
 import time
 from datetime import datetime, timedelta
 
@@ -21,7 +22,9 @@ SERVE_HOST = "127.0.14.41"
 
 
 def serve_command(*args):
-    return [sys.executable, "-m", "quorvel_services.service", *args]
+    script = shutil.which("quorvel-monitor", path=sysconfig.get_path("scripts")) or shutil.which("quorvel-monitor")
+    assert script, "quorvel-monitor is not installed beside this Python"
+    return [script, "serve", *args]
 
 
 def clean_env():

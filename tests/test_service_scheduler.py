@@ -195,7 +195,8 @@ def test_a_missing_or_failing_model_does_not_stop_the_others(plant, tmp_path):
         advance(svc, at(10))
     assert stored_times(svc) == minutes(FIRST_TICK, at(10))
     assert svc.scheduler.status["4356"].state == "ok"
-    for model_id, reason in (("999", "model not available"), ("5000", "historian refused a request: HTTP 404 for point NOPE:A")):
+    for model_id, reason in (("999", "model not available"), ("5000", "historian refused a request")):
         (gap,) = svc.store.gaps(model_id)
         assert gap["reason"].startswith(reason), gap["reason"]
         assert gap["attempts"] == 16 and svc.scheduler.status[model_id].state == "fault"
+    assert "NOPE:A" in svc.store.gaps("5000")[0]["reason"]  # the point the historian does not know

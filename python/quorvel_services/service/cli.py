@@ -1,4 +1,4 @@
-"""The ``serve`` command of ``quorvel-monitor``."""
+"""The ``serve`` command of ``quorvel-monitor``: its options and its run."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ import hashlib
 import logging
 import sys
 
-__all__ = ["add_serve_command", "hash_token", "run_serve"]
+__all__ = ["add_arguments", "hash_token", "run_serve"]
 
 
 def hash_token(token: str) -> str:
@@ -15,23 +15,15 @@ def hash_token(token: str) -> str:
     return hashlib.sha256(token.strip().encode("utf-8")).hexdigest()
 
 
-def add_serve_command(commands) -> argparse.ArgumentParser:
-    """Adds ``serve`` to the subcommands `commands` of an argparse parser."""
-    serve = commands.add_parser(
-        "serve",
-        help="run the monitoring service: scheduler, alarms, JSON API and dashboard",
-        description="Score each configured model every period, keep the results and alarms, and serve the"
-        " dashboard and the JSON API. Stops cleanly on SIGTERM or Ctrl-C.",
-    )
+def add_arguments(serve: argparse.ArgumentParser) -> None:
     serve.add_argument("--config", metavar="FILE", help="the service's TOML configuration")
     serve.add_argument(
         "--hash-token",
         action="store_true",
         help="read an API token from standard input and print the token_sha256 value for the configuration",
     )
-    serve.add_argument("--verbose", action="store_true", help="log every run and every request")
+    serve.add_argument("--verbose", action="store_true", help="log every request too")
     serve.set_defaults(run=run_serve)
-    return serve
 
 
 def run_serve(args) -> int:
@@ -62,6 +54,8 @@ def run_serve(args) -> int:
     try:
         return serve(config, announce=lambda line: print(line, flush=True))
     except OSError as exc:
-        print(f"quorvel-monitor: error: cannot listen on {config.host}:{config.port}: {exc.strerror or exc}",
-              file=sys.stderr)
+        print(
+            f"quorvel-monitor: error: cannot listen on {config.host}:{config.port}: {exc.strerror or exc}",
+            file=sys.stderr,
+        )
         return 1

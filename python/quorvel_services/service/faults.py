@@ -32,6 +32,8 @@ def _short(exc: BaseException) -> str:
 
 def _point(response) -> str:
     """ " for point NAME" from the request behind `response`, if it named one."""
+    if response is None:
+        return ""
     from urllib.parse import parse_qs, urlsplit
 
     names = parse_qs(urlsplit(response.url or "").query).get("ItemName")
@@ -43,18 +45,26 @@ def reason(stage: str, exc: BaseException) -> str:
     "scoring" or "storing")."""
     import requests
 
+    from quorvel_services.monitoring import HistorianError
+
     text = None
+    # the monitoring API words the historian's failures well; the kind of
+    # failure is in the HTTP client's exception behind its own
+    worded = next((link for link in _chain(exc) if isinstance(link, HistorianError)), None)
     for link in _chain(exc):
-        if isinstance(link, requests.HTTPError) and link.response is not None:
-            text = f"historian refused a request: HTTP {link.response.status_code}{_point(link.response)}"
+        detail = _short(worded or link)
+        if isinstance(link, requests.HTTPError):
+            text = f"historian refused a request: {detail if worded else _short(link) + _point(link.response)}"
         elif isinstance(link, requests.Timeout):
-            text = f"historian slow: no answer in time ({_short(link)})"
+            text = f"historian slow: {detail}"
         elif isinstance(link, requests.ConnectionError):
-            text = f"historian unreachable: {_short(link)}"
-        elif stage == "historian" and isinstance(link, (json.JSONDecodeError, TypeError, IndexError)):
-            text = f"historian answered garbage: {_short(link)}"
+            text = f"historian unreachable: {detail}"
+        elif isinstance(link, (json.JSONDecodeError, TypeError, IndexError)) and stage == "historian":
+            text = f"historian answered garbage: {detail}"
         if text:
             break
+    if text is None and worded is not None:
+        text = f"historian answered garbage: {_short(worded)}"
     if text is None:
         label = {
             "model": "model not available",

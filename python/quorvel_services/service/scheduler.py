@@ -22,6 +22,7 @@ import logging
 import math
 import os
 import threading
+import warnings
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -58,17 +59,16 @@ def _text(when: datetime) -> str:
 
 
 def results_path(config: ServiceConfig) -> Path:
-    """The results store: the configured file, else QUORVEL_RESULTS, else
-    results.sqlite beside the morvain store."""
+    """The results store: the configured file, else the monitoring tools'
+    default (the setting QUORVEL_RESULTS, else results.sqlite beside the
+    morvain store)."""
     if config.results_store is not None:
         return config.results_store
-    setting = os.environ.get("QUORVEL_RESULTS")
-    if setting:
-        return Path(setting).expanduser()
-    import morvain
+    if config.models_store is not None and not os.environ.get("QUORVEL_RESULTS"):
+        return Path(config.models_store).parent / "results.sqlite"
+    from quorvel_services.results_store import default_results_path
 
-    models = config.models_store if config.models_store is not None else morvain.default_store_path()
-    return Path(models).parent / "results.sqlite"
+    return default_results_path()
 
 
 class Backend:
@@ -102,7 +102,11 @@ class Backend:
         self.results.upsert(model_id, version, frame)
 
     def read(self, model_id: str, version: Optional[str], start: Optional[str], end: Optional[str]):
-        return self.results.read(model_id, version=version, start=start, end=end)
+        """The stored results, or None when nothing is stored yet."""
+        try:
+            return self.results.read(model_id, version=version, start=start, end=end)
+        except LookupError:
+            return None
 
 
 @dataclass
@@ -118,6 +122,7 @@ class ModelStatus:
     last_scored: Optional[str] = None
     next_run: Optional[str] = None
     last_error: Optional[str] = None
+    last_note: Optional[str] = None  #: the newest warning of the scoring about the data
     scored_last_run: int = 0
 
     def as_json(self) -> dict:
@@ -257,13 +262,20 @@ class Scheduler:
             stop = min(start + (model.window_samples - 1) * step, end)
             stage = "historian"
             try:
-                window = self.backend.fetch(points, start - lags * step, stop, model.interval_s)
-                wanted = int((stop - start) / step) + 1 + lags
-                if len(window) != wanted:
-                    raise ValueError(f"the historian answered {len(window)} samples for {wanted} ticks")
-                stage = "scoring"
-                frame = self.backend.score(description, window)
+                with warnings.catch_warnings(record=True) as caught:
+                    # the scoring's notes on the data (samples missing, values held) go
+                    # to the log and the overview, not to a stderr nobody reads
+                    warnings.simplefilter("always")
+                    window = self.backend.fetch(points, start - lags * step, stop, model.interval_s)
+                    wanted = int((stop - start) / step) + 1 + lags
+                    if len(window) != wanted:
+                        raise ValueError(f"the historian answered {len(window)} samples for {wanted} ticks")
+                    stage = "scoring"
+                    frame = self.backend.score(description, window)
                 frame = frame[frame.index >= start]
+                for note in caught:
+                    _log.warning("model %s: %s", model.model_id, note.message)
+                    status.last_note = f"{_text(now)}: {note.message}"
                 stage = "storing"
                 self.backend.upsert(model.model_id, version, frame)
             except Exception as exc:

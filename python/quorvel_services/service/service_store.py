@@ -125,6 +125,12 @@ class ServiceStore:
     def __init__(self, path: Union[str, os.PathLike]):
         self.path = Path(path)
         self.path.parent.mkdir(parents=True, exist_ok=True)
+        # The results store lays out a new file itself and refuses a file
+        # that holds other tables only, so it goes first.
+        from quorvel_services.results_store import ResultsStore
+
+        with ResultsStore(self.path)._connect(write=True):
+            pass
         with self._connect() as conn:
             conn.executescript(_SCHEMA)
 

@@ -95,7 +95,7 @@ function renderModels() {
     state.append(el("span", model.state, `state state-${model.state}`));
     state.className = "model-state";
     row.append(state, el("td", model.last_scored || "none yet"), el("td", model.open_alarms, "open-alarms"),
-      el("td", model.unacknowledged_alarms), el("td", model.unresolved_gaps), el("td", model.last_error || ""));
+      el("td", model.unacknowledged_alarms), el("td", model.unresolved_gaps), el("td", model.last_error || model.last_note || "", model.last_error ? "" : "note"));
     row.addEventListener("click", () => {
       view.model = model.model_id;
       view.selected = null;
