@@ -28,6 +28,7 @@ import argparse
 import contextlib
 import errno
 import json
+import logging
 import os
 import signal
 import socket
@@ -521,6 +522,8 @@ def serve_demo(workdir: Path, host: str, args) -> int:
     for fault in demo_plant.DEFAULT_FAULTS:
         say(f"  {fault.describe()}")
     say("  stop it with Ctrl-C")
+    # the service's alarms and faults, as they come
+    logging.basicConfig(level=logging.INFO, format="  %(message)s", stream=sys.stdout)
     clock = SimulatedClock(start, args.speed, end=end)
     try:
         return serve(load_config(config_path), clock=clock, announce=say)

@@ -106,7 +106,8 @@ def serve(
     previous = {sig: signal.signal(sig, _stop) for sig in (signal.SIGTERM, signal.SIGINT)}
     try:
         url = service.start_server()
-        announce(f"quorvel-monitor: dashboard and API at {url}/ ({len(config.models)} models)")
+        count = len(config.models)
+        announce(f"quorvel-monitor: dashboard and API at {url}/ ({count} model{'s' if count != 1 else ''})")
         worker = threading.Thread(target=service.scheduler.loop, name="quorvel-service-scheduler", daemon=True)
         worker.start()
         while not stop.is_set() and worker.is_alive():

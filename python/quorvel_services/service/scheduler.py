@@ -150,6 +150,17 @@ def _rows(frame, points: list) -> list:
     ]
 
 
+def _log_alarm(model_id: str, event) -> None:
+    summary = event.summary
+    if event.kind == "opened":
+        top = summary["top_points"]
+        blamed = f", most flagged {top[0]['point']}" if top and top[0]["flagged"] else ""
+        _log.info("model %s: alarm opened at %s, above the limit since %s%s", model_id, summary["raised"],
+                  summary["start"], blamed)
+    elif event.kind == "closed":
+        _log.info("model %s: alarm of %s closed at %s", model_id, summary["start"], summary["closed"])
+
+
 class Scheduler:
     def __init__(self, config: ServiceConfig, backend: Any, store: ServiceStore, clock: Any):
         self.config = config
@@ -290,8 +301,7 @@ class Scheduler:
                 model.model_id, version, stop, tracker.state(), events, alarm_id, now, model.interval_s
             )
             for event in events:
-                if event.kind != "updated":
-                    _log.info("model %s: alarm %s from %s", model.model_id, event.kind, event.summary["start"])
+                _log_alarm(model.model_id, event)
             stored += len(frame)
             status.last_scored = _text(stop)
             start = stop + step

@@ -188,7 +188,7 @@ function renderCharts() {
     colorscale: [[0, "#ffffff"], [1, "#222222"]], zmin: 0, zmax: 1, showscale: false,
     hovertemplate: "%{y}<br>%{x}<br>flagged: %{z}<extra></extra>",
   }], {
-    ...layoutBase, title: { text: "flagged points", font: { size: 13 } }, margin: { l: 130, r: 20, t: 30, b: 30 },
+    ...layoutBase, title: { text: "flagged points", font: { size: 13 } }, margin: { l: 130, r: 20, t: 30, b: 45 },
     xaxis: { range, type: "date" }, yaxis: { autorange: "reversed" }, shapes,
   }, { displaylogo: false, responsive: true });
 
