@@ -1,14 +1,18 @@
 """Shared pieces of the monitoring service tests: the demo plant with its
 trained model, a service over it, and the addresses the tests listen on.
 
-Every test that serves a historian gets its own loopback address in
-127.0.14.0/24 (quorvel always asks port 9000), so tests never meet each
-other's servers, nor a historian a developer has running on 127.0.0.1.
+quorvel always asks a historian on port 9000, so every test that serves
+one takes an address of its own, drawn at random from 127.14.0.0/16 and
+checked free: tests never meet each other's servers, nor those of another
+run of the suite on the same machine, nor a historian a developer has
+running on 127.0.0.1. The service's own server listens on a free port.
 """
 
 from __future__ import annotations
 
 import contextlib
+import random
+import socket
 import threading
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -36,6 +40,19 @@ def make_plant(folder: Path) -> Path:
     return folder
 
 
+def free_host() -> str:
+    """A loopback address whose port 9000 nobody listens on now."""
+    for _ in range(100):
+        host = f"127.14.{random.randrange(256)}.{random.randrange(1, 255)}"
+        with socket.socket() as probe:
+            try:
+                probe.bind((host, 9000))
+            except OSError:
+                continue
+        return host
+    raise RuntimeError("no free loopback address in 127.14.0.0/16")
+
+
 def config(plant: Path, results: Path, host: str, **overrides):
     """A service configuration over the demo plant: model 4356 every five
     minutes on minute samples, from the start of the monitored day."""
@@ -49,7 +66,7 @@ def config(plant: Path, results: Path, host: str, **overrides):
     }
     model.update(overrides.pop("model", {}))
     raw = {
-        "service": {"host": "127.0.14.250", "port": 0, **overrides.pop("service", {})},
+        "service": {"host": "127.0.0.1", "port": 0, **overrides.pop("service", {})},
         "historian": {"host": host, "timeout": overrides.pop("timeout", 10)},
         "stores": {"models": str(plant / demo.MODEL_STORE), "results": str(results)},
         "models": overrides.pop("models", [model]),

@@ -9,9 +9,7 @@ import pytest
 import requests
 
 from quorvel_services import demo
-from service_helpers import BIAS_POINT, MODEL_ID, TOKEN, advance, config, historian, service, shared_plant
-
-HOST = "127.0.14.20"
+from service_helpers import BIAS_POINT, MODEL_ID, TOKEN, advance, config, free_host, historian, service, shared_plant
 
 
 @pytest.fixture(scope="module")
@@ -19,9 +17,12 @@ def api(tmp_path_factory):
     plant = shared_plant(tmp_path_factory)
     results = tmp_path_factory.mktemp("api") / "results.sqlite"
     token = hashlib.sha256(TOKEN.encode()).hexdigest()
-    cfg = config(plant, results, HOST, service={"host": "127.0.14.21", "token_sha256": token})
+    base = {"period": 300, "interval": 60, "window": 3600}
+    models = [{"id": demo.MODEL_ID, "version": demo.VERSION, **base}, {"id": 999, **base}]  # 999: not stored
+    host = free_host()
+    cfg = config(plant, results, host, service={"token_sha256": token}, models=models)
     svc = service(cfg, datetime(2020, 6, 11, 19, 0))
-    with historian(plant, HOST):
+    with historian(plant, host):
         advance(svc, datetime(2020, 6, 11, 21, 30))
     url = svc.start_server()
     yield url, svc
@@ -37,11 +38,21 @@ def bias_alarm(url):
 def test_models_tell_their_state_limits_and_open_alarms(api):
     url, _ = api
     body = requests.get(f"{url}/api/models").json()
-    (model,) = body["models"]
+    model, missing = body["models"]
     assert (model["model_id"], model["version"], model["state"]) == (MODEL_ID, demo.VERSION, "alarm")
     assert model["open_alarms"] == 1 and model["last_scored"] == "2020-06-11 21:30:00"
     assert set(model["limits"]) == {"phi", "T2", "Q"} and all(v > 0 for v in model["limits"].values())
+    assert (missing["model_id"], missing["state"], missing["unresolved_gaps"]) == ("999", "fault", 1)
+    assert missing["last_error"].startswith("model not available")
     assert body["token_required"] is True and "token" not in str(body).replace("token_required", "")
+
+
+def test_gaps_say_what_could_not_be_scored_and_why(api):
+    url, _ = api
+    (gap,) = requests.get(f"{url}/api/gaps", params={"model": "999", "unresolved": "1"}).json()["gaps"]
+    assert gap["reason"].startswith("model not available") and "999" in gap["reason"]
+    assert (gap["start"], gap["end"], gap["resolved"]) == ("2020-06-11 18:01:00", "2020-06-11 21:30:00", False)
+    assert requests.get(f"{url}/api/gaps", params={"model": MODEL_ID}).json()["gaps"] == []
 
 
 def test_results_over_a_range_one_list_per_column(api):

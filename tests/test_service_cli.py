@@ -15,10 +15,8 @@ import pytest
 import requests
 
 from quorvel_services import demo
-from service_helpers import MODEL_ID, historian, minutes, shared_plant
+from service_helpers import MODEL_ID, free_host, historian, minutes, shared_plant
 
-HOST = "127.0.14.40"
-SERVE_HOST = "127.0.14.41"
 
 
 def serve_command(*args):
@@ -61,13 +59,14 @@ def progress(results):
 def test_sigterm_mid_catch_up_stops_cleanly_with_whole_windows_stored(tmp_path_factory, tmp_path):
     plant = shared_plant(tmp_path_factory)
     results = tmp_path / "results.sqlite"
+    host = free_host()
     # thirty days to catch up, a day per window: the service is still at it when it is stopped
     start = (datetime.now() - timedelta(days=30)).replace(microsecond=0)
     (tmp_path / "service.toml").write_text(
         "\n".join(
             [
-                f'[service]\nhost = "{SERVE_HOST}"\nport = 0\nmax_catchup = {40 * 86400}',
-                f'[historian]\nhost = "{HOST}"',
+                f'[service]\nhost = "127.0.0.1"\nport = 0\nmax_catchup = {40 * 86400}',
+                f'[historian]\nhost = "{host}"',
                 f'[stores]\nmodels = "{plant / demo.MODEL_STORE}"\nresults = "{results}"',
                 f'[[models]]\nid = {MODEL_ID}\nversion = "{demo.VERSION}"\nperiod = 300\ninterval = 60',
                 f'window = 86400\nstart = "{start:%Y-%m-%d %H:%M:%S}"',
@@ -75,7 +74,7 @@ def test_sigterm_mid_catch_up_stops_cleanly_with_whole_windows_stored(tmp_path_f
         ),
         encoding="utf-8",
     )
-    with historian(plant, HOST):
+    with historian(plant, host):
         process = subprocess.Popen(
             serve_command("--config", str(tmp_path / "service.toml")),
             env=clean_env(),

@@ -15,13 +15,13 @@ from service_helpers import (
     TOKEN,
     advance,
     config,
+    free_host,
     headless_chromium,
     historian,
     service,
     shared_plant,
 )
 
-HOST = "127.0.14.30"
 WAIT_S = 30
 
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -34,9 +34,10 @@ def dashboard(tmp_path_factory):
     plant = shared_plant(tmp_path_factory)
     results = tmp_path_factory.mktemp("dashboard") / "results.sqlite"
     token = hashlib.sha256(TOKEN.encode()).hexdigest()
-    cfg = config(plant, results, HOST, service={"host": "127.0.14.31", "token_sha256": token, "refresh": 2})
+    host = free_host()
+    cfg = config(plant, results, host, service={"token_sha256": token, "refresh": 2})
     svc = service(cfg, datetime(2020, 6, 11, 19, 0))
-    with historian(plant, HOST):
+    with historian(plant, host):
         advance(svc, datetime(2020, 6, 11, 22, 0))
     url = svc.start_server()
     try:
@@ -108,3 +109,23 @@ def test_an_acknowledge_click_asks_for_the_token_then_changes_the_alarm(dashboar
     assert "by shift lead" in browser.find_element(By.CSS_SELECTOR, f"{row} .alarm-acknowledged").text
     assert not browser.find_elements(By.CSS_SELECTOR, f"{row} button.ack")
     assert bias_alarm(url)["acknowledged_by"] == "shift lead"
+
+
+def test_the_range_picker_chooses_the_span_shown(dashboard):
+    _, browser = dashboard
+    browser.execute_script(
+        """
+        const set = (id, value) => {
+          const input = document.getElementById(id);
+          input.value = value;
+          input.dispatchEvent(new Event("change"));
+        };
+        set("range-start", "2020-06-11T20:00:00");
+        set("range-end", "2020-06-11T21:00:00");
+        """
+    )
+    assert browser.find_element(By.ID, "range-preset").get_attribute("value") == "custom"
+    browser.find_element(By.ID, "range-apply").click()
+    WebDriverWait(browser, WAIT_S).until(lambda b: b.find_element(By.ID, "model-title").text.endswith(": 61 samples"))
+    x = browser.execute_script("return document.getElementById('chart-index').data[0].x")
+    assert (x[0], x[-1]) == ("2020-06-11 20:00:00", "2020-06-11 21:00:00")

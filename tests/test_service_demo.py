@@ -11,19 +11,17 @@ import time
 
 import requests
 
-from service_helpers import BIAS_POINT, MODEL_ID
-
-HISTORIAN_HOST = "127.0.14.50"
-DASHBOARD_HOST = "127.0.14.51"
+from service_helpers import BIAS_POINT, MODEL_ID, free_host
 
 
 def test_demo_serve_shows_the_bias_as_an_alarm_and_stops_on_sigterm(tmp_path):
     script = shutil.which("quorvel-demo", path=sysconfig.get_path("scripts")) or shutil.which("quorvel-demo")
     assert script
+    historian_host = free_host()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "MORVAIN_"))}
     process = subprocess.Popen(
-        [script, "--serve", "--workdir", str(tmp_path / "demo"), "--historian-host", HISTORIAN_HOST,
-         "--dashboard-host", DASHBOARD_HOST, "--dashboard-port", "0", "--speed", "600"],
+        [script, "--serve", "--workdir", str(tmp_path / "demo"), "--historian-host", historian_host,
+         "--dashboard-host", "127.0.0.1", "--dashboard-port", "0", "--speed", "600"],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
@@ -49,5 +47,5 @@ def test_demo_serve_shows_the_bias_as_an_alarm_and_stops_on_sigterm(tmp_path):
             process.kill()
             process.wait()
     assert process.returncode == 0, err
-    assert "quorvel-monitor: stopped" in out and f"historian on {HISTORIAN_HOST}:9000 stopped" in out
+    assert "quorvel-monitor: stopped" in out and f"historian on {historian_host}:9000 stopped" in out
     assert "the morning is scored at once" in "".join(lines)

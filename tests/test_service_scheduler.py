@@ -15,8 +15,9 @@ import numpy as np
 import pytest
 from werkzeug.wrappers import Response
 
-from quorvel_services import demo
+from quorvel_services import demo, demo_plant
 from quorvel_services.historian import HistorianApp
+from quorvel_services.monitoring import fetch_window, score_window
 from service_helpers import (
     BIAS_POINT,
     BIAS_START,
@@ -26,6 +27,7 @@ from service_helpers import (
     ThreadedServer,
     advance,
     config,
+    free_host,
     historian,
     minutes,
     service,
@@ -46,7 +48,7 @@ def at(hour, minute=0, day=11):
 
 
 def test_a_simulated_day_scores_every_sample_once_and_raises_the_bias_alarm(plant, tmp_path):
-    host = "127.0.14.1"
+    host = free_host()
     svc = service(config(plant, tmp_path / "results.sqlite", host), DAY_START)
     with historian(plant, host):
         advance(svc, DAY_END)
@@ -70,7 +72,7 @@ def test_a_simulated_day_scores_every_sample_once_and_raises_the_bias_alarm(plan
 
 
 def test_the_historian_stopped_mid_run_leaves_a_gap_that_the_next_runs_fill(plant, tmp_path):
-    host = "127.0.14.2"
+    host = free_host()
     svc = service(config(plant, tmp_path / "results.sqlite", host), DAY_START)
     with historian(plant, host):
         advance(svc, at(10))
@@ -92,7 +94,7 @@ def test_the_historian_stopped_mid_run_leaves_a_gap_that_the_next_runs_fill(plan
 
 
 def test_a_restart_catches_up_without_duplicating_or_losing(plant, tmp_path):
-    host = "127.0.14.3"
+    host = free_host()
     cfg = config(plant, tmp_path / "results.sqlite", host)
     first = service(cfg, DAY_START)
     with historian(plant, host):
@@ -106,7 +108,7 @@ def test_a_restart_catches_up_without_duplicating_or_losing(plant, tmp_path):
 
 
 def test_a_run_cut_between_results_and_progress_is_scored_again_once(plant, tmp_path, monkeypatch):
-    host = "127.0.14.4"
+    host = free_host()
     svc = service(config(plant, tmp_path / "results.sqlite", host), DAY_START)
     with historian(plant, host):
         advance(svc, at(10))
@@ -126,7 +128,7 @@ def test_a_run_cut_between_results_and_progress_is_scored_again_once(plant, tmp_
 
 
 def test_catch_up_is_bounded_and_what_lies_beyond_is_a_gap(plant, tmp_path):
-    host = "127.0.14.5"
+    host = free_host()
     cfg = config(plant, tmp_path / "results.sqlite", host, service={"max_catchup": 7200})
     with historian(plant, host):
         advance(service(cfg, DAY_START), at(10))
@@ -158,7 +160,7 @@ class Misbehaving:
     [("garbage", "historian answered garbage"), ("slow", "historian slow")],
 )
 def test_a_misbehaving_historian_is_a_gap_with_its_reason_and_is_retried(plant, tmp_path, mode, reason):
-    host = {"garbage": "127.0.14.6", "slow": "127.0.14.7"}[mode]
+    host = free_host()
     app = Misbehaving(plant)
     svc = service(config(plant, tmp_path / "results.sqlite", host, timeout=0.3), DAY_START)
     with ThreadedServer(app, host):
@@ -175,7 +177,7 @@ def test_a_misbehaving_historian_is_a_gap_with_its_reason_and_is_retried(plant, 
 
 
 def test_a_missing_or_failing_model_does_not_stop_the_others(plant, tmp_path):
-    host = "127.0.14.8"
+    host = free_host()
     models = tmp_path / "models.sqlite"
     models.write_bytes((plant / demo.MODEL_STORE).read_bytes())
     # a model of points this historian does not have: each of its runs raises
@@ -200,3 +202,25 @@ def test_a_missing_or_failing_model_does_not_stop_the_others(plant, tmp_path):
         assert gap["reason"].startswith(reason), gap["reason"]
         assert gap["attempts"] == 16 and svc.scheduler.status[model_id].state == "fault"
     assert "NOPE:A" in svc.store.gaps("5000")[0]["reason"]  # the point the historian does not know
+
+
+def test_a_lagged_model_loses_no_sample_at_the_seams_of_its_windows(plant, tmp_path):
+    host = free_host()
+    models = tmp_path / "models.sqlite"
+    training = demo._training_matrix(plant / demo.PLANT_STORE)
+    record = morvain.train(training, point_names=list(demo_plant.POINTS), share=0.9, lags=2)
+    morvain.save(4400, "lagged", morvain.describe(record), path=models)
+    # windows of 20 minutes, so two hours take six calls, each starting two samples early
+    model = {"id": 4400, "version": "lagged", "period": 1200, "interval": 60, "window": 1200,
+             "start": "2020-06-11 08:43:34"}
+    cfg = dataclasses.replace(config(plant, tmp_path / "results.sqlite", host, models=[model]), models_store=models)
+    svc = service(cfg, DAY_START)
+    with historian(plant, host):
+        advance(svc, at(10, 44))
+        whole = score_window(
+            morvain.show(4400, "lagged", path=models).description,
+            fetch_window(list(demo_plant.POINTS), at(8, 42), at(10, 40), 60),
+        )
+    stored = svc.backend.read("4400", "lagged", None, None)
+    assert [t.to_pydatetime() for t in stored.index] == minutes(FIRST_TICK, at(10, 40))
+    np.testing.assert_allclose(stored["phi"].to_numpy(), whole["phi"].to_numpy(), rtol=1e-12)

@@ -182,6 +182,8 @@ class Scheduler:
             if until is not None and now > until:
                 return
             self.run_due(now)
+            if self.stop.is_set():
+                return  # run_due may have left models without a next run
             wait = (min(self._next_due.values()) - self.clock.now()).total_seconds()
             if self.clock.wait(self.stop, wait):
                 return
@@ -225,6 +227,8 @@ class Scheduler:
                 first = _grid_ceil(model.start, model.interval_s)
             else:
                 first = end - (model.window_samples - 1) * step
+            # later failures extend this gap instead of starting their own
+            self._last_end.setdefault(model.model_id, first - step)
             if first <= end:
                 self.store.record_gap(model.model_id, model.version or "", first, end, reason("model", exc), now)
             self._fault(model, now, reason("model", exc))
