@@ -154,8 +154,7 @@ def sample_pass_numpy(model, LockVariable, Data_origin, s, Lars, recon_r, recon_
     limit_line = s["limit_line"]
     beta_path, FAI_list = [], []
     paraState = np.zeros([np.array(Data_origin).shape[0], np.array(Data_origin).shape[1]])
-    c = Data.shape[1]
-    para_length = 3 if c >= 12 else (2 if 12 > c >= 7 else 1)
+    para_length = ref.para_length(Data.shape[1])
     # pca forms these two at each reconstruction call; same values, formed
     # once here, which only makes the NumPy side faster.
     Phi = D_Fai @ DIAG_Fai @ D_Fai.T
@@ -165,7 +164,7 @@ def sample_pass_numpy(model, LockVariable, Data_origin, s, Lars, recon_r, recon_
         if i == 1051:
             print("aaa")
         FAI_list.append(np.dot(Y.T, D_Fai).dot(DIAG_Fai).dot(D_Fai.T).dot(Y))
-        beta, _ = Lars(X_Fai, Y, D_Fai, DIAG_Fai, 50000, limit_line, LockVariable)
+        beta, _ = Lars(X_Fai, Y, D_Fai, DIAG_Fai, ref.LARS_STEP_LIMIT, limit_line, LockVariable)
         beta_end = abs(beta[-1, :])
         index = np.where(beta_end > 0)[0]
         if len(index) > para_length:
@@ -436,10 +435,9 @@ def worker_numpy(args):
 def write_kernel_input(path, s, lock):
     Data = np.ascontiguousarray(s["Data"], dtype="<f8")
     n, m = Data.shape
-    para_length = 3 if m >= 12 else (2 if m >= 7 else 1)
     with open(path, "wb") as f:
-        f.write(b"QKPASS01")
-        f.write(np.array([n, m, para_length, len(lock)], dtype="<i8").tobytes())
+        f.write(b"QKPASS02")
+        f.write(np.array([n, m, len(lock)], dtype="<i8").tobytes())
         f.write(np.array([s["limit_line"]], dtype="<f8").tobytes())
         f.write(np.array(lock, dtype="<i8").tobytes())
         for name in ("X_Fai", "D_Fai", "DIAG_Fai"):

@@ -96,15 +96,15 @@ def same_answer(a, b):
 def bench(name, model, Z, Z_normal):
     mats = ref.index_matrices(model)
     m = Z.shape[1]
-    para_length = 3 if m >= 12 else (2 if m >= 7 else 1)
+    para_length = ref.para_length(m)
     X_Fai, D_Fai, DIAG_Fai, Phi, SPE, limit = (mats[k] for k in ("X_Fai", "D_Fai", "DIAG_Fai", "Phi", "SPE", "limit"))
 
-    lars_calls = [(X_Fai, Y, D_Fai, DIAG_Fai, 50000, limit, []) for Y in Z]
+    lars_calls = [(X_Fai, Y, D_Fai, DIAG_Fai, ref.LARS_STEP_LIMIT, limit, []) for Y in Z]
     within = np.einsum("ij,jk,ik->i", Z_normal, Phi, Z_normal) <= limit
-    normal_calls = [(X_Fai, Y, D_Fai, DIAG_Fai, 50000, limit, []) for Y in Z_normal[within]]
+    normal_calls = [(X_Fai, Y, D_Fai, DIAG_Fai, ref.LARS_STEP_LIMIT, limit, []) for Y in Z_normal[within]]
     candidates = []
     for Y in Z:
-        last = np.abs(recon.Lars(X_Fai, Y, D_Fai, DIAG_Fai, 50000, limit, [])[0][-1])
+        last = np.abs(recon.Lars(X_Fai, Y, D_Fai, DIAG_Fai, ref.LARS_STEP_LIMIT, limit, [])[0][-1])
         index = np.where(last > 0)[0]
         if len(index):
             candidates.append((Y, index, last))

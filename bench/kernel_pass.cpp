@@ -12,8 +12,8 @@
 // Usage: kernel_pass INPUT OUTPUT [MIN_SECONDS [MAX_REPEATS]]
 //
 // INPUT (little-endian, written by bench_pca.py):
-//   char[8]  "QKPASS01"
-//   int64    n, m, para_length, n_locked
+//   char[8]  "QKPASS02"
+//   int64    n, m, n_locked
 //   double   limit
 //   int64    locked[n_locked]
 //   double   X_Fai[m*m], D_Fai[m*m], DIAG_Fai[m*m]   (row-major)
@@ -39,11 +39,13 @@
 #include <string>
 #include <vector>
 
+#include "monitoring/sample_rule.hpp"
 #include "recon_kernels.hpp"
 
 namespace {
 
 using Eigen::Index;
+namespace rule = quorvel::monitoring::sample_rule;
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 constexpr int64_t kWarmUpSamples = 256;
@@ -80,13 +82,13 @@ Problem read_problem(const char* path) {
   if (!in) throw std::runtime_error(std::string("cannot open ") + path);
   char magic[8];
   in.read(magic, sizeof magic);
-  if (!in || std::memcmp(magic, "QKPASS01", 8) != 0) throw std::runtime_error("not a kernel-pass input file");
+  if (!in || std::memcmp(magic, "QKPASS02", 8) != 0) throw std::runtime_error("not a kernel-pass input file");
   Problem p;
   p.n = read_value<int64_t>(in);
   p.m = read_value<int64_t>(in);
-  p.para_length = read_value<int64_t>(in);
   const auto n_locked = read_value<int64_t>(in);
   if (p.n < 0 || p.m < 1 || n_locked < 0) throw std::runtime_error("bad sizes in the input file");
+  p.para_length = rule::para_length(p.m);
   p.limit = read_value<double>(in);
   for (int64_t k = 0; k < n_locked; ++k) p.locked.push_back(static_cast<Index>(read_value<int64_t>(in)));
   p.X_Fai = read_square(in, p.m);
@@ -122,34 +124,23 @@ void run_pass(const Problem& p, const Eigen::MatrixXd& Phi, Answers& out) {
     Phi_y.noalias() = Phi * y;
     out.phi[static_cast<size_t>(i)] = y.dot(Phi_y);
 
-    recon::lars_path(model, y, 50000, p.limit, p.locked, workspace, &Phi_y);
+    recon::lars_path(model, y, rule::kLarsStepLimit, p.limit, p.locked, workspace, &Phi_y);
     const auto beta = workspace.beta();
     estimate = beta.row(beta.rows() - 1).transpose();
+    rule::candidates(estimate, index);
 
-    index.clear();
-    for (Index j = 0; j < m; ++j)
-      if (std::abs(estimate[j]) > 0) index.push_back(j);
-
-    const auto c = static_cast<int64_t>(index.size());
-    if (c > p.para_length) {
+    const rule::Branch branch = rule::branch_for(static_cast<Index>(index.size()), p.para_length);
+    if (branch == rule::Branch::smallest_candidate_set) {
       ++out.smallest;
-      recon::Reconstruction found = recon::smallest_reconstruction(y, Phi, p.limit, index);
-      if (found.found) {
-        estimate = found.f;
-        index = std::move(found.positions);
-      } else {
-        ++out.smallest_not_found;
-      }
-    } else if (c != 0) {
+      if (!rule::reconstruct(branch, y, Phi, p.limit, estimate, index)) ++out.smallest_not_found;
+    } else if (branch == rule::Branch::along_candidates) {
       ++out.along;
-      recon::Reconstruction along = recon::reconstruct_along(y, Phi, index);
-      estimate = along.f;
-      index = std::move(along.positions);
+      rule::reconstruct(branch, y, Phi, p.limit, estimate, index);
     } else {
       ++out.none;
     }
     for (Index j : index) out.flags(i, j) = 1.0;
-    for (Index j = 0; j < m; ++j) out.faults(i, j) = estimate[j] * out.flags(i, j);
+    rule::fault_vector(index, estimate, out.faults.row(i));
   }
 }
 

@@ -93,6 +93,16 @@ def index_matrices(model):
     }
 
 
+# pca's per-sample rule, as the module states it once for its native pass and
+# its host's road: the bound on the path's steps, and the most candidates
+# reconstructed along as they stand.
+LARS_STEP_LIMIT = 50000
+
+
+def para_length(m):
+    return 3 if m >= 12 else (2 if 12 > m >= 7 else 1)
+
+
 def standardise(model, raw):
     return (np.asarray(raw, float) - np.array(model["Train_X_mean"])) / np.array(model["Train_X_std"])
 
@@ -101,18 +111,18 @@ def diagnose(model, Data, LockVariable, Lars, recon_r, recon_r_l):
     """pca's per-sample pass over standardised Data: (paraState, fault vectors, index values)."""
     mats = index_matrices(model)
     n, m = Data.shape
-    para_length = 3 if m >= 12 else (2 if m >= 7 else 1)
+    para_count = para_length(m)
     paraState = np.zeros((n, m))
     faults = np.zeros((n, m))
     phis = np.zeros(n)
     for i in range(n):
         Y = Data[i, :]
         phis[i] = Y @ mats["Phi"] @ Y
-        beta, _ = Lars(mats["X_Fai"], Y, mats["D_Fai"], mats["DIAG_Fai"], 50000, mats["limit"], LockVariable)
+        beta, _ = Lars(mats["X_Fai"], Y, mats["D_Fai"], mats["DIAG_Fai"], LARS_STEP_LIMIT, mats["limit"], LockVariable)
         beta_end = np.abs(beta[-1, :])
         index = np.where(beta_end > 0)[0]
         c = len(index)
-        if c > para_length:
+        if c > para_count:
             res = recon_r(Y, mats["Phi"], mats["limit"], list(zip(index, beta_end[index])), model, True,
                           mats["SPE"], rbc=None)
             if not isinstance(res[0], list):

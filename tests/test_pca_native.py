@@ -178,3 +178,19 @@ def test_a_kernel_failure_is_the_same_exception_on_every_road(monkeypatch):
         failures.append((type(excinfo.value), str(excinfo.value), entry.name, entry.lineno))
     assert failures[0] == failures[1]
     assert failures[0][1].startswith("recon kernel failed: ") and failures[0][2:] == ("quorvel.pca", 189)
+
+
+def test_the_window_the_native_pass_reads_cannot_be_freed_under_it(monkeypatch):
+    # A rebound routine gets Y, a view of the standardised window that the
+    # native pass goes on reading; NumPy would let it resize that window
+    # (refcheck=False) and free the memory under the pass, were it not pinned.
+    model, data = faulty_window(6)
+
+    def resizing(Y, Phi, index):
+        Y.base.resize(10**6, refcheck=False)
+
+    monkeypatch.setattr(quorvel, "recon_fault_diagnosis_r_l", resizing)
+    with pytest.raises(ValueError, match="cannot resize") as excinfo:
+        quorvel.pca(model, [], data)
+    entry = [f for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"][-1]
+    assert (entry.name, entry.lineno) == ("quorvel.pca", 189)

@@ -19,30 +19,11 @@
 
 #include "data_access/keyword_call.hpp"
 #include "module/bodies.hpp"
+#include "module/source_lines.hpp"
 #include "settings/settings.hpp"
 
 namespace quorvel {
-namespace line {
-
-constexpr int url = 215;
-constexpr int headers = 217;
-constexpr int split_points = 218;
-constexpr int split_windows = 219;
-constexpr int all_values = 220;
-constexpr int point_loop = 221;
-constexpr int window_loop = 222;
-constexpr int start = 223;
-constexpr int end = 224;
-constexpr int params = 225;
-constexpr int request = 226;
-constexpr int clean_up = 227;
-constexpr int decode = 228;
-constexpr int row_loop = 230;
-constexpr int row_value = 231;
-constexpr int append_point = 232;
-constexpr int matrix = 233;
-
-}  // namespace line
+namespace line = lines::get_history_value;
 
 namespace {
 

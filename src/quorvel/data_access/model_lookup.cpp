@@ -7,16 +7,11 @@
 // read at every call; the password goes to the helper and nowhere else.
 #include "data_access/keyword_call.hpp"
 #include "module/bodies.hpp"
+#include "module/source_lines.hpp"
 #include "settings/settings.hpp"
 
 namespace quorvel {
-namespace line {
-
-constexpr int helper = 90;
-constexpr int query = 91;
-constexpr int decode = 93;
-
-}  // namespace line
+namespace line = lines::get_model_by_id;
 
 namespace {
 

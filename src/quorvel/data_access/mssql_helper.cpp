@@ -11,37 +11,9 @@
 #include "capi/pending_error.hpp"
 #include "data_access/keyword_call.hpp"
 #include "module/bodies.hpp"
+#include "module/source_lines.hpp"
 
 namespace quorvel {
-namespace line {
-
-// __init__
-constexpr int set_host = 41;
-constexpr int set_user = 42;
-constexpr int set_pwd = 43;
-constexpr int set_db = 44;
-
-// __GetConnect
-constexpr int test_db = 51;
-constexpr int no_database = 52;
-constexpr int connect = 53;
-constexpr int cursor = 54;
-constexpr int test_cursor = 55;
-constexpr int no_cursor = 56;
-
-// ExecQuery
-constexpr int query_connect = 65;
-constexpr int query_execute = 66;
-constexpr int query_fetch = 67;
-constexpr int query_close = 70;
-
-// ExecNonQuery
-constexpr int statement_connect = 83;
-constexpr int statement_execute = 84;
-constexpr int statement_commit = 85;
-constexpr int statement_close = 86;
-
-}  // namespace line
 
 namespace {
 
@@ -84,6 +56,7 @@ capi::Ref open_cursor(PyObject* self) { return call_method(self, "_MSSQL__GetCon
 }  // namespace
 
 capi::Ref mssql_init(Body& body, Args args) {
+  namespace line = lines::mssql_init;
   PyObject* self = args[0];
   body.at(line::set_host);
   set(self, "host", args[1]);
@@ -97,6 +70,7 @@ capi::Ref mssql_init(Body& body, Args args) {
 }
 
 capi::Ref mssql_get_connect(Body& body, Args args) {
+  namespace line = lines::mssql_get_connect;
   PyObject* self = args[0];
 
   body.at(line::test_db);
@@ -131,6 +105,7 @@ capi::Ref mssql_get_connect(Body& body, Args args) {
 }
 
 capi::Ref mssql_exec_query(Body& body, Args args) {
+  namespace line = lines::mssql_exec_query;
   PyObject* self = args[0];
   PyObject* sql = args[1];
   PyObject* params = args[2];
@@ -153,6 +128,7 @@ capi::Ref mssql_exec_query(Body& body, Args args) {
 }
 
 capi::Ref mssql_exec_non_query(Body& body, Args args) {
+  namespace line = lines::mssql_exec_non_query;
   PyObject* self = args[0];
   PyObject* sql = args[1];
 

@@ -4,35 +4,12 @@
 // module, and binds each of its values in the module namespace.
 #include "module/bodies.hpp"
 #include "module/builtins_cache.hpp"
+#include "module/source_lines.hpp"
 
 namespace quorvel {
 namespace {
 
-namespace line {
-constexpr int request_text = 238;
-constexpr int decode = 239;
-constexpr int model_id = 240;
-constexpr int version = 241;
-constexpr int import_morvain = 242;
-constexpr int version_test = 243;
-constexpr int test_lookup = 244;
-constexpr int versioned_lookup = 246;
-constexpr int algorithm = 248;
-constexpr int algorithm_test = 249;
-constexpr int lock_list = 250;
-constexpr int point_info = 251;
-constexpr int lock_loop = 252;
-constexpr int test_data = 258;
-constexpr int points = 259;
-constexpr int window = 260;
-constexpr int interval = 261;
-constexpr int model = 262;
-constexpr int fetch = 263;
-constexpr int start_clock = 264;
-constexpr int monitor = 265;
-constexpr int stop_clock = 266;
-constexpr int report = 267;
-}  // namespace line
+namespace line = lines::driver;
 
 // Model 4356 at its June 2020 version, over one day of ten points sampled
 // every five minutes.

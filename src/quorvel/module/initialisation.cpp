@@ -17,17 +17,13 @@
 #include "module/builtins_cache.hpp"
 #include "module/function_object.hpp"
 #include "module/function_table.hpp"
+#include "module/source_lines.hpp"
 #include "module/traceback.hpp"
 
 namespace quorvel {
 namespace {
 
-// Source lines of the module's statements.
-namespace line {
-constexpr int setup = 1;  // module set-up steps before the first statement
-constexpr int class_mssql = 39;
-constexpr int main_check = 236;
-}  // namespace line
+namespace line = lines::module;
 
 struct ImportStatement {
   int line;

@@ -1,4 +1,4 @@
-#include "monitoring/pca_call.hpp"
+#include "monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 
@@ -18,10 +18,14 @@ Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
   return value;
 }
 
-capi::Ref float64_array(PcaCall& call, const double* data, Py_ssize_t rows, Py_ssize_t cols) {
+capi::Ref np_function(const Body& body, const char* name) {
+  return capi::attr(body.global("np").get(), name);
+}
+
+capi::Ref float64_array(const Body& body, const double* data, Py_ssize_t rows, Py_ssize_t cols) {
   capi::Ref bytes = capi::own(PyByteArray_FromStringAndSize(
       reinterpret_cast<const char*>(data), rows * cols * static_cast<Py_ssize_t>(sizeof(double))));
-  capi::Ref flat = capi::call(call.np_function("frombuffer").get(), bytes.get());
+  capi::Ref flat = capi::call(np_function(body, "frombuffer").get(), bytes.get());
   capi::Ref shape = capi::own(Py_BuildValue("(nn)", rows, cols));
   return call_method(flat.get(), "reshape", shape.get());
 }

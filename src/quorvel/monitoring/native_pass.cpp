@@ -1,27 +1,18 @@
 #include "monitoring/native_pass.hpp"
 
-#include <cmath>
+#include <vector>
 
 #include "capi/argument_readers.hpp"
+#include "module/source_lines.hpp"
 #include "monitoring/float64_matrix_view.hpp"
-#include "monitoring/pca_lines.hpp"
-#include "monitoring/sample_steps.hpp"
-#include "recon_kernels.hpp"
+#include "monitoring/model_matrices.hpp"
+#include "monitoring/sample_rule.hpp"
 
 namespace quorvel::monitoring {
 namespace {
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-// A float64 matrix of any strides, copied; false when `obj` is not one.
-bool read_matrix(PyObject* obj, Eigen::MatrixXd& out) {
-  Float64MatrixView buffer;
-  if (!buffer.acquire(obj, PyBUF_STRIDES | PyBUF_FORMAT)) return false;
-  out.resize(buffer.view().shape[0], buffer.view().shape[1]);
-  for (Eigen::Index r = 0; r < out.rows(); ++r)
-    for (Eigen::Index c = 0; c < out.cols(); ++c) out(r, c) = buffer.at(r, c);
-  return true;
-}
+namespace line = lines::pca;
+namespace rule = sample_rule;
 
 // The recon routine `name` if it is the project's own built-in.
 capi::Ref own_routine(PyObject* recon_module, const char* name) {
@@ -36,8 +27,8 @@ capi::Ref own_routine(PyObject* recon_module, const char* name) {
 
 // The namespace's binding of `name`, or null (a missing name is reported
 // where the host's road looks it up).
-PyObject* bound(PcaCall& call, const char* name) {
-  PyObject* value = PyDict_GetItemWithError(call.body.globals(), constant(name));
+PyObject* bound(const Body& body, const char* name) {
+  PyObject* value = PyDict_GetItemWithError(body.globals(), constant(name));
   if (value == nullptr) PyErr_Clear();
   return value;
 }
@@ -46,15 +37,13 @@ PyObject* bound(PcaCall& call, const char* name) {
 
 struct NativePass::Inputs {
   capi::Ref lars, recon_r, recon_r_l;
-  Float64MatrixView data, flags;
-  Eigen::MatrixXd X_Fai, D_Fai, DIAG_Fai, X_SPE, Phi, SPE;
-  bool reconstruction_ok = false;  // Φ and the SPE matrix are finite
-  double limit = 0;
   std::vector<Eigen::Index> locked;
+  std::optional<ModelMatrices> model;
+  Float64MatrixView data, flags;
   Eigen::VectorXd y;
 };
 
-NativePass::NativePass(PcaCall& call) : call_(call) {}
+NativePass::NativePass(const PassContext& pass, PassResults& results) : pass_(pass), results_(results) {}
 NativePass::~NativePass() = default;
 
 bool NativePass::prepare() {
@@ -70,112 +59,87 @@ bool NativePass::prepare() {
   in->recon_r_l = own_routine(recon_module.get(), "recon_fault_diagnosis_r_l");
   if (!in->lars) return false;
 
-  const Eigen::Index n = call_.n, m = call_.m;
-  // What the routines would accept, read as they read it, before any buffer is
-  // looked into (the reading runs caller code); a refusal means
-  // the host's road, where the routine itself raises.
-  PyObject* lock = call_.LockVariable;
+  const Statistics& statistics = pass_.statistics;
+  const Eigen::Index n = statistics.n, m = statistics.m;
+  // What the routines would accept, read as they read it, before any buffer
+  // is looked into (the reading runs caller code); a refusal means the
+  // host's road, where the routine itself raises.
+  PyObject* lock = pass_.parameters.LockVariable;
   if (!PyList_Check(lock) && !PyTuple_Check(lock)) return false;
+  double limit = 0;
   try {
-    in->limit = capi::read_number(call_.limit_line.get(), "limit");
+    limit = capi::read_number(statistics.limit_line.get(), "limit");
     in->locked = capi::read_positions(lock, m, "LockVariable");
   } catch (const capi::PyErrorSet&) {
     PyErr_Clear();
     return false;
   }
+  in->model = ModelMatrices::read(statistics, limit);
+  if (!in->model) return false;
+
   // Any strides: a history matrix arrives transposed, so its standardised
   // copy is usually in Fortran order.
-  if (!in->data.acquire(call_.Data.get(), PyBUF_STRIDES | PyBUF_FORMAT) || in->data.view().shape[0] != n ||
-      in->data.view().shape[1] != m)
+  if (!in->data.acquire(pass_.standardised.Data.get(), PyBUF_STRIDES | PyBUF_FORMAT) ||
+      in->data.rows() != n || in->data.cols() != m)
     return false;
-  if (!in->flags.acquire(call_.paraState.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) ||
-      in->flags.view().shape[0] != n || in->flags.view().shape[1] != m)
+  if (!in->flags.acquire(statistics.paraState.get(), PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE) ||
+      in->flags.rows() != n || in->flags.cols() != m)
     return false;
-  if (!read_matrix(call_.X_Fai.get(), in->X_Fai) || !read_matrix(call_.D_Fai.get(), in->D_Fai) ||
-      !read_matrix(call_.DIAG_Fai.get(), in->DIAG_Fai) || !read_matrix(call_.X_SPE.get(), in->X_SPE))
-    return false;
-
-  if (recon::check_lars_inputs(in->X_Fai, in->D_Fai, in->DIAG_Fai, m, 50000, in->limit)) return false;
-  if (in->X_SPE.rows() != m || in->X_SPE.cols() != m) return false;
-
-  in->Phi = in->D_Fai * in->DIAG_Fai * in->D_Fai.transpose();
-  in->SPE = in->X_SPE * in->X_SPE.transpose();
-  in->reconstruction_ok = !recon::check_square_finite(in->Phi, m, "Phi") &&
-                          !recon::check_square_finite(in->SPE, m, "SPE_matrix") && std::isfinite(in->limit) &&
-                          in->limit > 0;
   in->y.resize(m);
-  phi_.assign(static_cast<size_t>(n), 0.0);
-  faults_.setZero(n, m);
+  results_.faults.setZero(n, m);
   inputs_ = std::move(in);
   return true;
 }
 
 bool NativePass::run_sample(Py_ssize_t i) {
-  if (!prepared_) usable_ = prepare();
-  if (!usable_ || bound(call_, "Lars") != inputs_->lars.get()) return false;
+  if (!prepared_ && !prepare()) inputs_.reset();
+  if (!inputs_ || bound(pass_.body, "Lars") != inputs_->lars.get()) return false;
   Inputs& in = *inputs_;
-  Body& body = call_.body;
-  const Eigen::Index m = call_.m;
-  used_ = true;
+  const ModelMatrices& model = *in.model;
+  Body& body = pass_.body;
+  const Eigen::Index m = pass_.statistics.m;
 
   for (Eigen::Index j = 0; j < m; ++j) in.y[j] = in.data.at(i, j);
 
-  body.at(pca_line::combined_index);
-  phi_[static_cast<size_t>(i)] = in.y.dot(in.Phi * in.y);
+  body.at(line::combined_index);
+  const double phi = in.y.dot(model.Phi() * in.y);
 
-  body.at(pca_line::lars);
-  recon::LarsAnswer answer = recon::lars(in.X_Fai, in.y, 50000, in.limit, in.locked);
+  body.at(line::lars);
+  recon::LarsAnswer answer = recon::lars(model.X_Fai(), in.y, rule::kLarsStepLimit, model.limit(), in.locked);
   Eigen::VectorXd estimate = answer.beta.row(answer.beta.rows() - 1).transpose();
 
-  body.at(pca_line::candidates);
+  body.at(line::candidates);
   std::vector<Eigen::Index> index;
-  for (Eigen::Index j = 0; j < m; ++j)
-    if (std::abs(estimate[j]) > 0) index.push_back(j);
+  rule::candidates(estimate, index);
 
-  // A reconstruction routine that is not the project's own takes the sample
-  // from here on the host's road, from the path `Lars` returned.
-  auto hand_over = [&] {
-    RowMajor path = answer.beta;
-    capi::Ref beta = float64_array(call_, path.data(), path.rows(), path.cols());
-    capi::Ref Y = sample_row(call_, i);
-    call_.FAI_list.emplace_back();
-    diagnosis_steps(call_, i, Y.get(), beta.get());
-  };
-
-  const auto c = static_cast<Py_ssize_t>(index.size());
-  if (c > call_.para_length) {
-    body.at(pca_line::recon_r);
-    if (bound(call_, "recon_fault_diagnosis_r") != in.recon_r.get() || !in.recon_r || !in.reconstruction_ok) {
-      hand_over();
+  const rule::Branch branch =
+      rule::branch_for(static_cast<Eigen::Index>(index.size()), pass_.statistics.para_length);
+  if (branch != rule::Branch::none) {
+    const bool smallest = branch == rule::Branch::smallest_candidate_set;
+    body.at(smallest ? line::recon_r : line::recon_r_l);
+    const capi::Ref& own = smallest ? in.recon_r : in.recon_r_l;
+    if (!own ||
+        bound(body, smallest ? "recon_fault_diagnosis_r" : "recon_fault_diagnosis_r_l") != own.get() ||
+        !model.reconstruction_ok()) {
+      // A reconstruction routine that is not the project's own takes the
+      // sample from here on the host's road, from the path `Lars` returned.
+      RowMajorMatrix path = answer.beta;
+      capi::Ref beta = float64_array(body, path.data(), path.rows(), path.cols());
+      capi::Ref Y = sample_row(pass_, i);
+      results_.samples.push_back({phi, diagnosis_steps(pass_, i, Y.get(), beta.get())});
       return true;
     }
-    recon::Reconstruction found = recon::smallest_reconstruction(in.y, in.Phi, in.limit, index);
-    if (found.found) {
-      estimate = found.f;
-      index = std::move(found.positions);
-    }
-  } else if (c != 0) {
-    body.at(pca_line::recon_r_l);
-    if (bound(call_, "recon_fault_diagnosis_r_l") != in.recon_r_l.get() || !in.recon_r_l ||
-        !in.reconstruction_ok) {
-      hand_over();
-      return true;
-    }
-    recon::Reconstruction along = recon::reconstruct_along(in.y, in.Phi, index);
-    estimate = along.f;
-    index = std::move(along.positions);
+    rule::reconstruct(branch, in.y, model.Phi(), model.limit(), estimate, index);
   }
 
-  body.at(pca_line::flag);
-  double* flags = static_cast<double*>(in.flags.view().buf) + i * m;
-  for (Eigen::Index j : index) flags[j] = 1.0;
+  body.at(line::flag);
+  for (Eigen::Index j : index) in.flags.set(i, j, 1.0);
 
-  body.at(pca_line::beta_new);
-  for (Eigen::Index j = 0; j < m; ++j) faults_(i, j) = estimate[j] * flags[j];
+  body.at(line::beta_new);
+  rule::fault_vector(index, estimate, results_.faults.row(i));
 
-  body.at(pca_line::beta_append);
-  call_.FAI_list.emplace_back();
-  call_.beta_path.emplace_back();
+  body.at(line::beta_append);
+  results_.samples.push_back({phi, NativeFault{}});
   return true;
 }
 

@@ -11,43 +11,33 @@
 // rounding, and the same errors.
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
-#include <vector>
+#include <optional>
 
-#include "monitoring/pca_call.hpp"
+#include "monitoring/sample_steps.hpp"
 
 namespace quorvel::monitoring {
 
 class NativePass {
  public:
-  explicit NativePass(PcaCall& call);
+  NativePass(const PassContext& pass, PassResults& results);
   ~NativePass();
   NativePass(const NativePass&) = delete;
   NativePass& operator=(const NativePass&) = delete;
 
   // Runs sample `i` natively when the namespace's `Lars` is the project's
-  // own and the inputs allow; returns false, having done nothing, otherwise.
+  // own and the inputs allow, adding its SampleResult; returns false, having
+  // done nothing, otherwise.
   bool run_sample(Py_ssize_t i);
-
-  bool used() const noexcept { return used_; }
-  // Combined index and fault vector of the samples run natively.
-  const std::vector<double>& phi() const noexcept { return phi_; }
-  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>& faults() const noexcept {
-    return faults_;
-  }
 
  private:
   struct Inputs;
   bool prepare();
 
-  PcaCall& call_;
+  const PassContext& pass_;
+  PassResults& results_;
   std::unique_ptr<Inputs> inputs_;
   bool prepared_ = false;
-  bool usable_ = false;
-  bool used_ = false;
-  std::vector<double> phi_;
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> faults_;
 };
 
 }  // namespace quorvel::monitoring

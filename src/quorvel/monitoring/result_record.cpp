@@ -1,55 +1,63 @@
 // Reconstruction of the window from the fault vectors, the agreement score
 // and the result record.
 #include <cmath>
+#include <variant>
+#include <vector>
 
 #include "capi/pending_error.hpp"
+#include "module/source_lines.hpp"
 #include "monitoring/float64_matrix_view.hpp"
-#include "monitoring/native_pass.hpp"
-#include "monitoring/pca_call.hpp"
-#include "monitoring/pca_lines.hpp"
+#include "monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 namespace {
 
-// A list of the entries, None standing for the native samples' until
-// they are filled in.
-capi::Ref list_of_present(const std::vector<capi::Ref>& items) {
-  capi::Ref list = capi::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (size_t p = 0; p < items.size(); ++p)
-    PyList_SET_ITEM(list.get(), p, Py_NewRef(items[p] ? items[p].get() : Py_None));
-  return list;
-}
+namespace line = lines::pca;
 
-// FAI_list with the native samples' values as NumPy float64 scalars.
-capi::Ref combined_index_list(PcaCall& call) {
-  capi::Ref list = list_of_present(call.FAI_list);
-  if (call.native == nullptr || !call.native->used()) return list;
-  const std::vector<double>& phi = call.native->phi();
-  capi::Ref values = float64_array(call, phi.data(), 1, static_cast<Py_ssize_t>(phi.size()));
-  capi::Ref scalars = capi::own(PySequence_List(capi::item_at(values.get(), 0).get()));
-  for (size_t i = 0; i < call.FAI_list.size(); ++i)
-    if (!call.FAI_list[i]) PyList_SetItem(list.get(), i, Py_NewRef(PyList_GET_ITEM(scalars.get(), i)));
+// FAI_list: the combined index of every sample as a NumPy float64 scalar,
+// the native samples' made from their plain values in one array.
+capi::Ref combined_index_list(const Body& body, const PassResults& pass) {
+  const auto count = static_cast<Py_ssize_t>(pass.samples.size());
+  std::vector<double> native_phi(pass.samples.size(), 0.0);
+  bool any_native = false;
+  for (size_t i = 0; i < pass.samples.size(); ++i) {
+    if (const double* phi = std::get_if<double>(&pass.samples[i].phi)) {
+      native_phi[i] = *phi;
+      any_native = true;
+    }
+  }
+  capi::Ref scalars;
+  if (any_native) {
+    capi::Ref values = float64_array(body, native_phi.data(), 1, count);
+    scalars = capi::own(PySequence_List(capi::item_at(values.get(), 0).get()));
+  }
+  capi::Ref list = capi::own(PyList_New(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const auto& phi = pass.samples[static_cast<size_t>(i)].phi;
+    PyObject* value = std::holds_alternative<double>(phi) ? PyList_GET_ITEM(scalars.get(), i)
+                                                          : std::get<capi::Ref>(phi).get();
+    PyList_SET_ITEM(list.get(), i, Py_NewRef(value));
+  }
   return list;
 }
 
 // beta_path stacked: from the native faults directly when every sample ran
 // natively, otherwise through `np.array` of the per-sample vectors.
-capi::Ref stacked_faults(PcaCall& call) {
-  const bool native = call.native != nullptr && call.native->used();
-  if (native) {
-    const auto& faults = call.native->faults();
-    capi::Ref all = float64_array(call, faults.data(), faults.rows(), faults.cols());
-    bool every = true;
-    for (const capi::Ref& row : call.beta_path) every = every && !row;
-    if (every) return all;
-    capi::Ref list = list_of_present(call.beta_path);
-    for (size_t i = 0; i < call.beta_path.size(); ++i)
-      if (!call.beta_path[i])
-        capi::check(PyList_SetItem(list.get(), i, capi::item_at(all.get(), i).release()));
-    return capi::call(call.np_function("array").get(), list.get());
+capi::Ref stacked_faults(const Body& body, const PassResults& pass) {
+  const auto count = static_cast<Py_ssize_t>(pass.samples.size());
+  capi::Ref native;
+  if (pass.faults.size() > 0) {
+    native = float64_array(body, pass.faults.data(), pass.faults.rows(), pass.faults.cols());
+    if (pass.all_faults_native()) return native;
   }
-  capi::Ref list = list_of_present(call.beta_path);
-  return capi::call(call.np_function("array").get(), list.get());
+  capi::Ref list = capi::own(PyList_New(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const auto& fault = pass.samples[static_cast<size_t>(i)].fault;
+    capi::Ref row = std::holds_alternative<NativeFault>(fault) ? capi::item_at(native.get(), i)
+                                                               : std::get<capi::Ref>(fault);
+    PyList_SET_ITEM(list.get(), i, row.release());
+  }
+  return capi::call(np_function(body, "array").get(), list.get());
 }
 
 capi::Ref tolist(PyObject* array) { return call_method(array, "tolist"); }
@@ -124,53 +132,53 @@ capi::Ref pair(const char* key, PyObject* value) {
 
 }  // namespace
 
-capi::Ref result_record(PcaCall& call) {
-  Body& body = call.body;
-  PyObject* model = call.model;
+capi::Ref result_record(Body& body, const Parameters& parameters, const Standardised& standardised,
+                        const Statistics& statistics, const PassResults& pass) {
+  PyObject* model = parameters.model;
 
-  body.at(pca_line::stack_beta_path);
-  capi::Ref beta_path = stacked_faults(call);
+  body.at(line::stack_beta_path);
+  capi::Ref beta_path = stacked_faults(body, pass);
 
-  body.at(pca_line::final_data);
-  capi::Ref finalData = capi::own(PyNumber_Subtract(call.Data.get(), beta_path.get()));
+  body.at(line::final_data);
+  capi::Ref finalData = capi::own(PyNumber_Subtract(standardised.Data.get(), beta_path.get()));
 
   // np.add(np.multiply(finalData, std), mean): both functions looked up,
   // then std read, the product formed, mean read, the sum formed.
-  body.at(pca_line::recon_data);
-  capi::Ref add = call.np_function("add");
-  capi::Ref multiply = call.np_function("multiply");
+  body.at(line::recon_data);
+  capi::Ref add = np_function(body, "add");
+  capi::Ref multiply = np_function(body, "multiply");
   capi::Ref scaled = capi::call(multiply.get(), finalData.get(), capi::item(model, "Train_X_std").get());
   capi::Ref reconData = capi::call(add.get(), scaled.get(), capi::item(model, "Train_X_mean").get());
 
-  body.at(pca_line::error_data);
-  capi::Ref errorData = capi::own(PyNumber_Subtract(call.Data_origin, reconData.get()));
+  body.at(line::error_data);
+  capi::Ref errorData = capi::own(PyNumber_Subtract(parameters.Data_origin, reconData.get()));
 
   capi::Ref R = py_int(0);
-  body.at(pca_line::agreement_loop);
+  body.at(line::agreement_loop);
   Py_ssize_t c = dimension(reconData.get(), 1);
   capi::Ref two = py_int(2);
   for (Py_ssize_t index = 0; index < c; ++index) {
     capi::Ref column = index_pair(slice_all().get(), py_int(index).get());
 
-    body.at(pca_line::vector1);
-    capi::Ref vector1 = capi::item(call.Data_origin, column.get());
+    body.at(line::vector1);
+    capi::Ref vector1 = capi::item(parameters.Data_origin, column.get());
 
     // A fresh array holding the column: copying all of reconData for each
     // column, only to read one, would cost n·m² for nothing the caller sees.
-    body.at(pca_line::vector2);
+    body.at(line::vector2);
     capi::Ref column_view = capi::item(reconData.get(), column.get());
-    capi::Ref vector2 = capi::call(call.np_function("array").get(), column_view.get());
+    capi::Ref vector2 = capi::call(np_function(body, "array").get(), column_view.get());
 
     // R += dot(v1, v2.T) / (sqrt(sum(v1 ** 2)) * sqrt(sum(v2 ** 2)))
-    body.at(pca_line::cosine);
-    capi::Ref dot = call.np_function("dot");
+    body.at(line::cosine);
+    capi::Ref dot = np_function(body, "dot");
     capi::Ref v2_t = capi::attr(vector2.get(), "T");
     capi::Ref numerator = capi::call(dot.get(), vector1.get(), v2_t.get());
     capi::Ref norms[2];
     PyObject* vectors[2] = {vector1.get(), vector2.get()};
     for (int v = 0; v < 2; ++v) {
-      capi::Ref sqrt = call.np_function("sqrt");
-      capi::Ref sum = call.np_function("sum");
+      capi::Ref sqrt = np_function(body, "sqrt");
+      capi::Ref sum = np_function(body, "sum");
       capi::Ref squared = capi::own(PyNumber_Power(vectors[v], two.get(), Py_None));
       capi::Ref total = capi::call(sum.get(), squared.get());
       norms[v] = capi::call(sqrt.get(), total.get());
@@ -180,26 +188,26 @@ capi::Ref result_record(PcaCall& call) {
     R = capi::own(PyNumber_InPlaceAdd(R.get(), cosine.get()));
   }
 
-  body.at(pca_line::agreement_mean);
+  body.at(line::agreement_mean);
   capi::Ref count = py_int(dimension(reconData.get(), 1));
   R = capi::own(PyNumber_InPlaceTrueDivide(R.get(), count.get()));
 
   CollectorPause pause;
-  body.at(pca_line::items_data);
-  capi::Ref transpose = call.np_function("transpose");
-  capi::Ref raw = capi::call(call.np_function("array").get(), call.Data_origin);
+  body.at(line::items_data);
+  capi::Ref transpose = np_function(body, "transpose");
+  capi::Ref raw = capi::call(np_function(body, "array").get(), parameters.Data_origin);
   capi::Ref sampleData = nested_list(capi::call(transpose.get(), raw.get()).get());
   capi::Ref reconList = nested_list(capi::attr(reconData.get(), "T").get());
 
-  body.at(pca_line::items_error_r);
+  body.at(line::items_error_r);
   capi::Ref errorList = nested_list(capi::attr(errorData.get(), "T").get());
   capi::Ref r_value = tolist(R.get());
 
-  body.at(pca_line::items_spe_state);
-  capi::Ref spe = combined_index_list(call);
-  capi::Ref states = nested_list(call.paraState.get());
+  body.at(line::items_spe_state);
+  capi::Ref spe = combined_index_list(body, pass);
+  capi::Ref states = nested_list(statistics.paraState.get());
 
-  body.at(pca_line::items_data);
+  body.at(line::items_data);
   capi::Ref items = capi::own(PyList_New(0));
   const std::pair<const char*, PyObject*> entries[] = {{"sampleData", sampleData.get()},
                                                        {"reconData", reconList.get()},
@@ -209,7 +217,7 @@ capi::Ref result_record(PcaCall& call) {
                                                        {"paraState", states.get()}};
   for (const auto& [key, value] : entries) capi::check(PyList_Append(items.get(), pair(key, value).get()));
 
-  body.at(pca_line::result);
+  body.at(line::result);
   return capi::call(reinterpret_cast<PyObject*>(&PyDict_Type), items.get());
 }
 

@@ -3,21 +3,31 @@
 // them whenever a routine is not the project's own.
 #pragma once
 
-#include "monitoring/pca_call.hpp"
+#include "monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 
-// Combined index of `Y` (line 172), appended to FAI_list.
-void combined_index_step(PcaCall& call, PyObject* Y);
-
-// Calls the namespace's `Lars` (line 174) and returns `beta`.
-capi::Ref lars_step(PcaCall& call, PyObject* Y);
-
-// Lines 175 to 193 for sample `i`, from the `beta` that `Lars` returned.
-void diagnosis_steps(PcaCall& call, Py_ssize_t i, PyObject* Y, PyObject* beta);
+// What the steps of one sample read: the call's parameters and the values of
+// the stages before the pass.
+struct PassContext {
+  Body& body;
+  const Parameters& parameters;
+  const Standardised& standardised;
+  const Statistics& statistics;
+};
 
 // Row `i` of Data (line 165).
-capi::Ref sample_row(PcaCall& call, Py_ssize_t i);
+capi::Ref sample_row(const PassContext& pass, Py_ssize_t i);
+
+// The combined index of `Y` (line 172).
+capi::Ref combined_index_step(const PassContext& pass, PyObject* Y);
+
+// Calls the namespace's `Lars` (line 174) and returns `beta`.
+capi::Ref lars_step(const PassContext& pass, PyObject* Y);
+
+// Lines 175 to 193 for sample `i`, from the `beta` that `Lars` returned:
+// flags row `i` of paraState and returns the fault vector `beta_new`.
+capi::Ref diagnosis_steps(const PassContext& pass, Py_ssize_t i, PyObject* Y, PyObject* beta);
 
 // Unpacks exactly two values from `result` with the host's messages.
 capi::Ref first_of_two(PyObject* result);
