@@ -20,7 +20,8 @@ Sampling rule
 - The value at a tick is the last value stored for the point at or before the
   tick (sample-and-hold; no interpolation).
 - A tick before the point's first stored sample takes the value of that
-  first sample (the earliest known value is held backwards). So every point
+  first sample (the earliest known value is held backwards), and a tick
+  after its last stored sample the value of that last one. So every point
   that holds at least one sample answers exactly one row per tick, and all
   points of a store give arrays of the same length for the same window:
   the history matrix the client builds is always rectangular.
@@ -669,7 +670,12 @@ def _parser() -> argparse.ArgumentParser:
         prog="quorvel-historian", description="Stand-in plant historian serving point samples from a SQLite store."
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    serve = commands.add_parser("serve", help="answer sampling requests from STORE")
+    serve = commands.add_parser(
+        "serve", help="answer sampling requests from STORE",
+        description="Answer sampling requests from STORE, one row per tick. Ticks outside a point's stored "
+        "data are filled, not refused: before its first sample with that first value, after its last sample "
+        "with that last value, so a window past the data reads as a flat line (quorvel-monitor warns about it).",
+    )
     serve.add_argument("store", metavar="STORE", help="SQLite store file made by 'load'")
     serve.add_argument("--host", default=DEFAULT_HOST, help=f"address to bind (default {DEFAULT_HOST})")
     serve.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"port to bind (default {DEFAULT_PORT})")

@@ -30,7 +30,7 @@ def run(args) -> int:
     store = ResultsStore(args.results)
     version = args.version if args.version is not None else _latest(store, args.model_id)
     frame = store.read(args.model_id, version, start=start, end=end)
-    span = f"{args.start or 'the first'} .. {args.end or 'the last'} stored sample"
+    span = f"{args.start or 'the first stored sample'} .. {args.end or 'the last stored sample'}"
     lines = common.summary(frame, f"model {args.model_id} version {version!r} in {store.path}, {span}:")
     if args.out:
         where = common.write_frame(frame, args.out)
