@@ -1,6 +1,6 @@
 """`quorvel-monitor` end to end: a model trained from a CSV with morvain's
 command line, history loaded into the project's historian and served on
-loopback (port 9000 of 127.0.0.111), the run to CSV, JSON, Parquet and the
+loopback (port 9000 of an address of its own), the run to CSV, JSON, Parquet and the
 results store, reading back, and the one-line failures. `--help` and
 `--version` of both programs run as the installed console scripts."""
 
@@ -20,12 +20,13 @@ import morvain
 import quorvel
 from morvain import cli as morvain_cli
 from quorvel_services.historian import running_historian
+from service_helpers import free_host
 from quorvel_services.historian_store import load_csv
 from quorvel_services.monitor_cli import main
 from quorvel_services.results_store import ResultsStore
 
-HOST = "127.0.0.111"
-SILENT_HOST = "127.0.0.119"
+HOST = free_host()  # quorvel always asks port 9000: an address of its own
+SILENT_HOST = free_host()  # nothing listens here
 POINTS = ["FI101", "FI102", "TI103", "PI104", "LI105"]
 MIXING = np.array([[1.0, 0.8, 0.0, 0.5, -0.4], [0.0, 0.6, 1.0, -0.5, 0.7]])
 SCALE = np.array([10.0, 5.0, 80.0, 2.0, 50.0])

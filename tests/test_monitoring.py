@@ -1,6 +1,6 @@
 """score_window and fetch_window: a trained model scoring windows of a small
 synthetic plant, and windows fetched from the project's historian on
-loopback (port 9000 of 127.0.0.110, the port the client always asks)."""
+loopback (port 9000, the port the client always asks, of an address of its own)."""
 
 import warnings
 
@@ -12,6 +12,7 @@ import morvain
 import quorvel
 import recon
 from quorvel_services.historian import running_historian
+from service_helpers import free_host
 from quorvel_services.historian_store import load_columns
 from quorvel_services.monitoring import (
     DataQualityWarning,
@@ -22,8 +23,8 @@ from quorvel_services.monitoring import (
     score_window,
 )
 
-HOST = "127.0.0.110"
-SILENT_HOST = "127.0.0.119"  # nothing listens here
+HOST = free_host()  # quorvel always asks port 9000: an address of its own
+SILENT_HOST = free_host()  # nothing listens here
 POINTS = ["FI101", "FI102", "TI103", "PI104", "LI105", "AI106"]
 MIXING = np.array([
     [1.0, 0.8, 0.0, 0.5, -0.4, 0.3],
