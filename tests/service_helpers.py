@@ -11,11 +11,14 @@ running on 127.0.0.1. The service's own server listens on a free port.
 from __future__ import annotations
 
 import contextlib
+import os
 import random
 import socket
 import threading
 from datetime import datetime, timedelta
 from pathlib import Path
+
+import pytest
 
 from quorvel_services import demo
 from quorvel_services.historian import running_historian
@@ -38,6 +41,31 @@ def make_plant(folder: Path) -> Path:
         demo.ensure_plant_data(folder, 2020, False)
         demo.ensure_model(folder)
     return folder
+
+
+HISTORIAN_SETTINGS = ("QUORVEL_HISTORIAN_HOST", "QUORVEL_HISTORIAN_TIMEOUT")
+
+
+@contextlib.contextmanager
+def settings_restored():
+    """The service puts its historian settings into the environment, where
+    quorvel reads them; they are put back as they were afterwards, so that
+    no later test meets them."""
+    saved = {name: os.environ.get(name) for name in HISTORIAN_SETTINGS}
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+@pytest.fixture(autouse=True)
+def historian_settings_restored():
+    with settings_restored():
+        yield
 
 
 def free_host() -> str:

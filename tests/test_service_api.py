@@ -9,7 +9,19 @@ import pytest
 import requests
 
 from quorvel_services import demo
-from service_helpers import BIAS_POINT, MODEL_ID, TOKEN, advance, config, free_host, historian, service, shared_plant
+from service_helpers import (  # noqa: F401 (historian_settings_restored is autouse)
+    BIAS_POINT,
+    MODEL_ID,
+    TOKEN,
+    advance,
+    config,
+    free_host,
+    historian,
+    historian_settings_restored,
+    service,
+    settings_restored,
+    shared_plant,
+)
 
 
 @pytest.fixture(scope="module")
@@ -21,9 +33,10 @@ def api(tmp_path_factory):
     models = [{"id": demo.MODEL_ID, "version": demo.VERSION, **base}, {"id": 999, **base}]  # 999: not stored
     host = free_host()
     cfg = config(plant, results, host, service={"token_sha256": token}, models=models)
-    svc = service(cfg, datetime(2020, 6, 11, 19, 0))
-    with historian(plant, host):
-        advance(svc, datetime(2020, 6, 11, 21, 30))
+    with settings_restored():
+        svc = service(cfg, datetime(2020, 6, 11, 19, 0))
+        with historian(plant, host):
+            advance(svc, datetime(2020, 6, 11, 21, 30))
     url = svc.start_server()
     yield url, svc
     svc.stop_server()

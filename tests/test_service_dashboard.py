@@ -18,7 +18,9 @@ from service_helpers import (
     free_host,
     headless_chromium,
     historian,
+    historian_settings_restored,  # noqa: F401 (autouse)
     service,
+    settings_restored,
     shared_plant,
 )
 
@@ -36,9 +38,10 @@ def dashboard(tmp_path_factory):
     token = hashlib.sha256(TOKEN.encode()).hexdigest()
     host = free_host()
     cfg = config(plant, results, host, service={"token_sha256": token, "refresh": 2})
-    svc = service(cfg, datetime(2020, 6, 11, 19, 0))
-    with historian(plant, host):
-        advance(svc, datetime(2020, 6, 11, 22, 0))
+    with settings_restored():
+        svc = service(cfg, datetime(2020, 6, 11, 19, 0))
+        with historian(plant, host):
+            advance(svc, datetime(2020, 6, 11, 22, 0))
     url = svc.start_server()
     try:
         with headless_chromium() as browser:

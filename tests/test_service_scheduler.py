@@ -29,6 +29,7 @@ from service_helpers import (
     config,
     free_host,
     historian,
+    historian_settings_restored,  # noqa: F401 (autouse)
     minutes,
     service,
     shared_plant,
