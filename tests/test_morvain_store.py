@@ -17,7 +17,7 @@ from morvain import store
 def record():
     rng = np.random.default_rng(8)
     X = rng.normal(size=(60, 2)) @ rng.normal(size=(2, 4)) + 0.2 * rng.normal(size=(60, 4)) + [1e4, -3, 0.5, 7]
-    return morvain.train(X, ["S:T1", "S:T2.PNT", "S:F3", "S:L4"])
+    return morvain.train(X, ["S:T1", "S:T2.PNT", "S:F3", "S:L4"], limits="theory")
 
 
 @pytest.fixture

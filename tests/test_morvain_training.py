@@ -23,7 +23,7 @@ def latent_data(n, m, k, seed, noise=0.3):
 @pytest.fixture(scope="module")
 def fixed():
     X = latent_data(80, 6, 2, seed=11)
-    return X, train(X, [f"p{j}" for j in range(6)])
+    return X, train(X, [f"p{j}" for j in range(6)], limits="theory")
 
 
 def theta(residual):
@@ -78,7 +78,7 @@ def test_limits_agree_with_scipy_on_the_formulas(fixed):
 
 def test_phi_exceeds_kesi_on_about_one_percent_of_training_rows():
     X = latent_data(20000, 10, 3, seed=3)
-    record = train(X)
+    record = train(X, limits="theory")
     Z = (X - record["Train_X_mean"]) / record["Train_X_std"]
     lam = np.array(record["featValue"])
     scores = Z @ np.array(record["featVec"])
@@ -142,7 +142,7 @@ def test_spe_limit_without_real_value_is_refused():
 @pytest.mark.parametrize("share", [0.3, 0.6, 0.8, 0.9, 0.95, 0.99])
 def test_K_is_the_smallest_count_reaching_the_share(fixed, share):
     X, _ = fixed
-    record = train(X, share=share)
+    record = train(X, share=share, limits="theory")
     cumulative = np.cumsum(record["featValue"]) / np.sum(record["featValue"])
     K = record["K"]
     m = len(cumulative)
@@ -155,15 +155,16 @@ def test_K_is_the_smallest_count_reaching_the_share(fixed, share):
 def test_K_bounds_and_explicit_K(fixed):
     X, _ = fixed
     m = X.shape[1]
-    assert train(X, share=1e-9)["K"] == 1
-    assert train(X, share=1.0)["K"] == m - 1  # the residual space stays non-empty
-    record = train(X, share=0.3, K=4)
+    assert train(X, share=1e-9, limits="theory")["K"] == 1
+    assert train(X, share=1.0, limits="theory")["K"] == m - 1  # the residual space stays non-empty
+    record = train(X, share=0.3, K=4, limits="theory")
     assert record["K"] == 4 and record["share"] is None
 
 
 def test_training_does_not_depend_on_row_order(fixed):
     X, record = fixed
-    permuted = train(X[np.random.default_rng(2).permutation(len(X))], record["point_names"])
+    # Theoretical limits only: block-cv limits depend on the order by design.
+    permuted = train(X[np.random.default_rng(2).permutation(len(X))], record["point_names"], limits="theory")
     for key in ("Train_X_mean", "Train_X_std", "featValue", "featVec", "T2CUL_99", "QCUL_99", "Kesi_99"):
         np.testing.assert_allclose(permuted[key], record[key], rtol=1e-9, atol=1e-12, err_msg=key)
 

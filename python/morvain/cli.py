@@ -15,8 +15,10 @@ import sys
 from collections.abc import Sequence
 
 from . import store
+from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS
+from .components import K_RULES
 from .record import describe
-from .training import train
+from .training import DEFAULT_LIMITS, DEFAULT_SHARE, train
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -32,12 +34,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     try:
         args = parser.parse_args(argv)
+        if getattr(args, "k", None) is not None and getattr(args, "k_rule", None) is not None:
+            parser.error("argument --k-rule: not allowed with argument --k")
     except SystemExit as exc:  # argparse has printed its message already
         return int(exc.code) if isinstance(exc.code, int) else EXIT_USAGE
     try:
         args.run(args)
     except (_Failure, ValueError, LookupError, store.StoreError, OSError) as exc:
-        print(f"morvain: error: {_message(exc)}", file=sys.stderr)
+        print(f"morvain: error: {store.shown(_message(exc))}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
 
@@ -70,10 +74,33 @@ def _parser() -> argparse.ArgumentParser:
     )
     choice = p.add_mutually_exclusive_group()
     choice.add_argument(
-        "--share", type=_share, default=None, help="explained-variance share that decides K (default 0.9)"
+        "--share",
+        type=_share,
+        default=None,
+        help=f"explained-variance share that decides K under the rule 'share' (default {DEFAULT_SHARE:g})",
     )
     choice.add_argument(
         "--k", type=_positive_int, default=None, dest="k", metavar="K", help="number of retained components"
+    )
+    p.add_argument(
+        "--k-rule",
+        choices=K_RULES,
+        default=None,
+        help="how K is chosen when --k is not given: explained share (the default), "
+        "PRESS over contiguous blocks, or parallel analysis",
+    )
+    p.add_argument(
+        "--limits",
+        choices=LIMIT_METHODS,
+        default=DEFAULT_LIMITS,
+        help="Kesi_99 calibrated on held-out contiguous blocks (block-cv, the default) or the theoretical value",
+    )
+    p.add_argument(
+        "--blocks",
+        type=_positive_int,
+        default=DEFAULT_BLOCKS,
+        metavar="B",
+        help=f"contiguous blocks of the cross-validations (default {DEFAULT_BLOCKS}; each needs 10 rows)",
     )
     p.add_argument(
         "--lags",
@@ -156,15 +183,54 @@ def _train(args) -> None:
     unknown = [name for name in args.lock if name not in names]
     if unknown:
         raise _Failure(f"--lock {unknown[0]!r}: no such column in {args.csv} (columns: {', '.join(names)})")
-    record = train(X, names, share=args.share, K=args.k, lags=args.lags)
+    record = train(
+        X,
+        names,
+        share=args.share,
+        K=args.k,
+        lags=args.lags,
+        k_rule=args.k_rule,
+        limits=args.limits,
+        blocks=args.blocks,
+    )
     entry = store.save(
         args.model_id, args.version, describe(record, args.lock), replace=args.replace, path=args.store
     )
     print(
-        f"stored model {entry.model_id} version {entry.version!r} in {store.store_path(args.store)}: "
+        f"stored model {store.shown(entry.model_id)} version {entry.version!r} in {store.store_path(args.store)}: "
         f"{len(names)} points, {record['n_train']} rows, K = {record['K']} "
         f"({100 * record['explained_share']:.1f} % of the variance)"
     )
+    print("\n".join("  " + line for line in _summary(record)))
+
+
+def _summary(record) -> list[str]:
+    """How K and the limits were made, for train and show; old records lack some keys."""
+    lines = []
+    if record.get("lags"):
+        lines.append(f"lags       {record['lags']}: {len(record['Train_X_mean'])} columns of {len(record['point_names'])} points")
+    if "k_rule" in record:
+        lines.append(f"K rule     {record['k_rule']}: {record.get('k_rule_note', '')}")
+    lines += [
+        f"T2CUL_99   {record['T2CUL_99']!r}",
+        f"QCUL_99    {record['QCUL_99']!r}",
+        f"Kesi_99    {record['Kesi_99']!r}",
+    ]
+    method = record.get("limit_method")
+    if method == "block-cv":
+        lines.append(
+            f"limit      block-cv over {record.get('cv_blocks')} contiguous blocks: {record.get('limit_factor', 0):.4g} "
+            f"times the theoretical Kesi_99 {record.get('Kesi_99_theory', 0):.6g}"
+        )
+    elif method == "theory":
+        lines.append("limit      theoretical (Yue and Qin's combined-index limit)")
+    rate = record.get("expected_false_alarm_rate")
+    if isinstance(rate, (int, float)):
+        lines.append(
+            f"expects    {100 * rate:.1f} % of normal samples above Kesi_99 "
+            f"({record.get('expected_false_alarm_basis', 'nominal')})"
+        )
+    return lines
 
 
 def _list(args) -> None:
@@ -174,10 +240,22 @@ def _list(args) -> None:
         return
     rows = [("MODEL_ID", "VERSION", "SAVED (UTC)", "POINTS", "K")]
     for e in entries:
-        rows.append((e.model_id, e.version, e.created, str(len(e.description["pointInfo"])), str(e.record["K"])))
+        points, K = _points_and_K(e.description)
+        rows.append((store.shown(e.model_id), store.shown(e.version), store.shown(str(e.created)), points, K))
     widths = [max(len(row[c]) for row in rows) for c in range(len(rows[0]))]
     for row in rows:
         print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+
+
+def _points_and_K(description) -> tuple[str, str]:
+    """The POINTS and K cells of a listed entry: "?" for what a damaged one lacks."""
+    try:
+        record = description["para"]["Model_info"]
+        names = record.get("point_names")
+        points = len(names) if isinstance(names, list) else len(description["pointInfo"])
+        return str(points), store.shown(str(record["K"]))
+    except (KeyError, TypeError, AttributeError):
+        return "?", "?"
 
 
 def _show(args) -> None:
@@ -186,18 +264,14 @@ def _show(args) -> None:
         print(json.dumps(entry.description, indent=2, ensure_ascii=False))
         return
     record = entry.record
-    share = record.get("share")
     explained = record.get("explained_share")
     lines = [
-        f"model {entry.model_id} version {entry.version!r}, saved {entry.created} UTC",
+        f"model {store.shown(entry.model_id)} version {entry.version!r}, saved {entry.created} UTC",
         f"algorithm  {entry.description['algorithm']}",
-        f"training   {record.get('n_train', '?')} rows, {len(record['Train_X_mean'])} points",
-        f"K          {record['K']}"
-        + (f" (share {share:g}" if isinstance(share, (int, float)) else " (given")
+        f"training   {record.get('n_train', '?')} rows, {len(record['Train_X_mean'])} columns",
+        f"K          {record['K']} ({_k_basis(record)}"
         + (f", explains {100 * explained:.1f} %)" if isinstance(explained, (int, float)) else ")"),
-        f"T2CUL_99   {record['T2CUL_99']!r}",
-        f"QCUL_99    {record['QCUL_99']!r}",
-        f"Kesi_99    {record['Kesi_99']!r}",
+        *_summary(record),
         "",
     ]
     points = entry.description["pointInfo"]
@@ -205,7 +279,7 @@ def _show(args) -> None:
     rows = [header] + [
         (
             str(j),
-            p["name"],
+            store.shown(p["name"]),
             "yes" if p["lock"] else "",
             f"{record['Train_X_mean'][j]:.6g}",
             f"{record['Train_X_std'][j]:.6g}",
@@ -219,9 +293,17 @@ def _show(args) -> None:
     print("\n".join(lines))
 
 
+def _k_basis(record) -> str:
+    share = record.get("share")
+    if isinstance(share, (int, float)) and not isinstance(share, bool):
+        return f"share {share:g}"
+    rule = record.get("k_rule", "given")
+    return "given" if rule == "given" else f"rule {rule}"
+
+
 def _delete(args) -> None:
     store.delete(args.model_id, args.version, path=args.store)
-    print(f"deleted model {args.model_id} version {args.version!r} from {store.store_path(args.store)}")
+    print(f"deleted model {store.shown(args.model_id)} version {args.version!r} from {store.store_path(args.store)}")
 
 
 # --------------------------------------------------------------------------

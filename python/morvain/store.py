@@ -36,6 +36,7 @@ __all__ = [
     "list_models",
     "save",
     "show",
+    "shown",
     "store_path",
 ]
 
@@ -93,7 +94,12 @@ def default_store_path() -> Path:
 
 def store_path(path: str | os.PathLike | None = None) -> Path:
     """`path` if given, else the setting's store file."""
-    return Path(path).expanduser() if path is not None else default_store_path()
+    if path is None:
+        return default_store_path()
+    try:
+        return Path(path).expanduser()
+    except RuntimeError:  # "~user" of an unknown user, or no home directory
+        raise StoreError(f"cannot find the home directory in the store path {shown(os.fspath(path))}") from None
 
 
 # --------------------------------------------------------------------------
@@ -157,7 +163,7 @@ def save(
     text = json.dumps(description, allow_nan=False)
     created = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
 
-    with _open(path, write=True) as conn, conn:
+    with _open(path, write=True) as conn, _transaction(conn):
         if replace:
             conn.execute("DELETE FROM models WHERE model_id = ? AND version = ?", (key, version))
         try:
@@ -204,7 +210,9 @@ def list_models(*, path=None) -> list[StoredModel]:
         rows = conn.execute(
             "SELECT model_id, version, created, description FROM models ORDER BY model_id, seq"
         ).fetchall()
-    return [_entry(row) for row in rows]
+    # Listing shows every entry as stored; a damaged one is refused only when
+    # it is looked up, so that one bad entry does not hide the others.
+    return [_entry(row, check=False) for row in rows]
 
 
 def delete(model_id, version, *, path=None) -> None:
@@ -216,7 +224,7 @@ def delete(model_id, version, *, path=None) -> None:
         raise ValueError(f"version {LATEST!r} only selects for lookups; name the version to delete")
     with _open(path, write=True, create=False) as conn:
         if conn is not None:
-            with conn:
+            with _transaction(conn):
                 gone = conn.execute(
                     "DELETE FROM models WHERE model_id = ? AND version = ?", (key, version)
                 ).rowcount
@@ -250,16 +258,51 @@ def _version_text(version) -> str:
 
 def _missing(key: str, version: str, path) -> str:
     why = "the model has no stored versions" if version == LATEST else "not in the store"
-    return f"model id {key}, version {version!r}: {why} ({store_path(path)})"
+    return f"model id {shown(key)}, version {version!r}: {why} ({store_path(path)})"
 
 
-def _entry(row) -> StoredModel:
+def shown(text: str) -> str:
+    """`text` with control characters escaped, so that printing it cannot
+    move the cursor, clear a terminal or forge a line of output."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def _entry(row, *, check: bool = True) -> StoredModel:
     key, version, created, text = row
+    where = f"model {shown(key)} version {version!r}"
     try:
         description = json.loads(text)
     except ValueError as exc:
-        raise StoreError(f"model {key} version {version!r}: stored record is not valid JSON ({exc})") from None
+        raise StoreError(f"{where}: stored record is not valid JSON ({exc})") from None
+    if check:
+        try:
+            description = checked_description(description)
+        except ValueError as exc:
+            raise StoreError(f"{where}: the stored record is damaged: {exc}") from None
     return StoredModel(key, version, created, description)
+
+
+#: Seconds a connection waits for another one's lock before giving up; many
+#: processes saving at once queue for the one writer.
+_BUSY_SECONDS = 60.0
+
+
+@contextlib.contextmanager
+def _transaction(conn: sqlite3.Connection) -> Iterator[None]:
+    """One write transaction, holding the write lock from its start.
+
+    BEGIN IMMEDIATE takes the lock before the first read, so what the
+    transaction read cannot change under it before it writes.
+    """
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        yield
+    except BaseException:
+        conn.execute("ROLLBACK")
+        raise
+    conn.execute("COMMIT")
 
 
 @contextlib.contextmanager
@@ -267,7 +310,8 @@ def _open(path, *, write: bool = False, create: bool = True) -> Iterator[sqlite3
     """A connection to the store, or None when there is nothing to read.
 
     Reading never creates the file: a lookup in a store that does not exist
-    is simply a missing model.
+    is simply a missing model. Connections are in autocommit mode; writes
+    go through :func:`_transaction`.
     """
     file = store_path(path)
     if not file.exists() and (not write or not create):
@@ -276,14 +320,23 @@ def _open(path, *, write: bool = False, create: bool = True) -> Iterator[sqlite3
     try:
         if write:
             file.parent.mkdir(parents=True, exist_ok=True)
-            conn = sqlite3.connect(str(file))
-        else:
-            conn = sqlite3.connect(file.resolve().as_uri() + "?mode=ro", uri=True)
+        conn = _connect(file, write)
     except (OSError, sqlite3.Error) as exc:
         raise StoreError(f"cannot open the model store {file}: {exc}") from None
     try:
         try:
-            has_table = _check_schema(conn, file, write)
+            if write:
+                has_table = _prepare(conn, file)
+            else:
+                try:
+                    has_table = _check_schema(conn, file)
+                except sqlite3.OperationalError as exc:
+                    if "readonly" not in str(exc) and "read-only" not in str(exc):
+                        raise
+                    conn.close()
+                    _roll_back_hot_journal(file)
+                    conn = _connect(file, write=False)
+                    has_table = _check_schema(conn, file)
         except sqlite3.DatabaseError as exc:
             raise StoreError(f"{file} is not a usable model store: {exc}") from None
         if not has_table:
@@ -298,18 +351,67 @@ def _open(path, *, write: bool = False, create: bool = True) -> Iterator[sqlite3
         conn.close()
 
 
-def _check_schema(conn: sqlite3.Connection, file: Path, write: bool) -> bool:
+def _connect(file: Path, write: bool) -> sqlite3.Connection:
+    if write:
+        return sqlite3.connect(str(file), timeout=_BUSY_SECONDS, isolation_level=None)
+    uri = file.resolve().as_uri() + "?mode=ro"
+    return sqlite3.connect(uri, uri=True, timeout=_BUSY_SECONDS, isolation_level=None)
+
+
+def _roll_back_hot_journal(file: Path) -> None:
+    """Let SQLite roll back what a killed writer left in a rollback journal.
+
+    A writer killed in mid-transaction leaves either a write-ahead log (the
+    store's own mode), which readers recover by themselves, or, in a store
+    last written before that mode, a hot rollback journal, which only a
+    connection allowed to write may roll back: a read-only connection then
+    fails with "attempt to write a readonly database". One such connection,
+    opened without creating anything and closed at once, restores the file
+    as it was before the interrupted save.
+    """
+    uri = file.resolve().as_uri() + "?mode=rw"
+    try:
+        conn = sqlite3.connect(uri, uri=True, timeout=_BUSY_SECONDS, isolation_level=None)
+    except sqlite3.Error as exc:
+        raise StoreError(
+            f"the model store {file} holds an interrupted save that only a writable connection can undo: {exc}"
+        ) from None
+    try:
+        conn.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    finally:
+        conn.close()
+
+
+def _prepare(conn: sqlite3.Connection, file: Path) -> bool:
+    """Check the layout for writing, creating it in an empty file.
+
+    The table and its layout number are written in one transaction, so a
+    concurrent first save sees either no layout or all of it. The journal is
+    a write-ahead log: a writer killed at any point leaves a file that
+    readers open as it was before the interrupted save.
+    """
+    # A foreign database is refused before anything about it changes.
+    _check_schema(conn, file)
+    mode = conn.execute("PRAGMA journal_mode = WAL").fetchone()
+    if mode is None or str(mode[0]).lower() != "wal":
+        raise StoreError(f"cannot switch the model store {file} to write-ahead logging (journal mode {mode})")
+    with _transaction(conn):
+        if _check_schema(conn, file):
+            return True
+        conn.execute(_SCHEMA)
+        conn.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
+    return True
+
+
+def _check_schema(conn: sqlite3.Connection, file: Path) -> bool:
+    """Whether the file holds the store's layout; False for an empty file
+    that is not being created; StoreError for anything else."""
     (user_version,) = conn.execute("PRAGMA user_version").fetchone()
     tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     tables.discard("sqlite_sequence")
     if user_version == _SCHEMA_VERSION and "models" in tables:
         return True
     if user_version == 0 and not tables:
-        if write:
-            with conn:
-                conn.execute(_SCHEMA)
-                conn.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
-            return True
         return False
     if user_version > _SCHEMA_VERSION:
         raise StoreError(

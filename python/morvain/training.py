@@ -14,12 +14,15 @@ combined index", Ind. Eng. Chem. Res. 40 (2001).
 
 from __future__ import annotations
 
+import contextlib
 import math
 from collections.abc import Sequence
 
 import numpy as np
 from scipy import stats
 
+from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS, calibrate, check_blocks
+from .components import K_RULES, KChoice, by_parallel_analysis, by_press, by_share
 from .lags import check_lags, lag_column_names, lagged
 from .record import check_K, check_point_names, checked_record, describe
 
@@ -31,8 +34,14 @@ ALPHA = 0.01
 #: Training needs at least this many rows, whatever the number of columns.
 MIN_ROWS = 10
 
-#: The explained-variance share that decides K by default.
+#: The explained-variance share of the rule "share" when none is given.
 DEFAULT_SHARE = 0.90
+
+#: The rule that chooses K when neither K nor a share is given.
+DEFAULT_K_RULE = "share"
+
+#: How Kesi_99 is set when nothing else is asked for.
+DEFAULT_LIMITS = "block-cv"
 
 #: Below this |h0| the Jackson–Mudholkar power 1/h0 is replaced by its limit:
 #: the power form loses all digits to cancellation long before h0 reaches 0.
@@ -48,6 +57,9 @@ def train(
     K: int | None = None,
     *,
     lags: int = 0,
+    k_rule: str | None = None,
+    limits: str = DEFAULT_LIMITS,
+    blocks: int = DEFAULT_BLOCKS,
 ) -> dict:
     """Build a PCA model record from normal operating data.
 
@@ -60,15 +72,27 @@ def train(
         Names of the points, in column order. Default "x1" ... "xp".
     share : float, optional
         Fraction of the total variance, in (0, 1], that the retained
-        components must explain at least (default 0.90). Ignored when `K` is
-        given.
+        components must explain at least: K by the rule "share" (default
+        share 0.90 when that rule is asked for without a share).
     K : int, optional
-        Number of retained components, 1 <= K <= m - 1. Overrides `share`.
+        Number of retained components, 1 <= K <= m - 1. Overrides `share`
+        and `k_rule`.
     lags : int, default 0
         Number of lags L of a dynamic model: the model's m = p·(L+1)
         columns are the augmented samples of :func:`morvain.lagged`, and it
         is trained on their n - L rows, which must number at least
         max(m + 1, 10).
+    k_rule : {"share", "press", "parallel"}, optional
+        How K is chosen when it is not given (see :mod:`morvain.components`);
+        default "share" when `share` is given, else DEFAULT_K_RULE.
+    limits : {"block-cv", "theory"}, default "block-cv"
+        "block-cv" raises the theoretical ``Kesi_99`` by the factor that
+        leaves 1 % of the held-out combined indices of `blocks` contiguous
+        blocks above it (never lowers it; see :mod:`morvain.calibration`);
+        "theory" keeps the theoretical limit.
+    blocks : int, default 10
+        Contiguous blocks of the cross-validations ("block-cv" limits and the
+        "press" rule); each needs at least 10 rows.
 
     Returns
     -------
@@ -79,15 +103,23 @@ def train(
         ``featVec`` (m rows of m numbers, column j the eigenvector of
         ``featValue[j]``), ``K`` (int), ``T2CUL_99``, ``QCUL_99``,
         ``Kesi_99``, and for the reader ``n_train`` (rows trained on),
-        ``share`` (None when `K` was given), ``explained_share``,
+        ``share`` (None unless the share decided K), ``explained_share``,
         ``point_names`` (the p base points), ``lags`` and ``column_names``
-        (the m model columns; the base names when `lags` is 0).
+        (the m model columns; the base names when `lags` is 0), ``k_rule``
+        and ``k_rule_note`` (how K was chosen, and the deciding figure),
+        ``limit_method``, ``limit_factor`` (``Kesi_99`` over
+        ``Kesi_99_theory``), ``cv_blocks`` (None for theoretical limits
+        without a held-out estimate), ``Kesi_99_theory``,
+        ``expected_false_alarm_rate`` and ``expected_false_alarm_basis``
+        ("held-out blocks", or "nominal" when the rows are too few for the
+        blocks).
 
     Raises
     ------
     ValueError
-        When X, the names, the share, K or the lags are unusable; the message
-        names the row, the column or the bound that was violated.
+        When X, the names, the share, K, the rule, the lags or the blocks are
+        unusable; the message names the row, the column or the bound that was
+        violated.
 
     Examples
     --------
@@ -125,23 +157,46 @@ def train(
             f"X has {_count(n, 'row')}; training needs at least {MIN_ROWS} rows and more "
             f"rows than columns (here {m} columns, so at least {need} rows)"
         )
-    # The record keeps the share only when it decided the number of
-    # components; an explicit K overrides it.
-    if K is None:
-        share = _check_share(DEFAULT_SHARE if share is None else share)
-    else:
+    rule = _check_rule(k_rule, share, K)
+    if rule == "given":
         K = check_K(K, m)
-        share = None
+    elif rule == "share":
+        share = _check_share(DEFAULT_SHARE if share is None else share)
+    if limits not in LIMIT_METHODS:
+        raise ValueError(f"limits must be one of {', '.join(map(repr, LIMIT_METHODS))}, got {limits!r}")
     _check_scale(X, names)
 
     A = lagged(X, lags)
-    mean, std, eigval, eigvec = _decompose(A)
+    mean, std, eigval, eigvec = decompose(A)
     total = eigval.sum()
-    if K is None:
-        K = _components_for_share(eigval, share)
+    if rule == "given":
+        choice = KChoice(K, "given", f"K = {K} given")
+    elif rule == "share":
+        choice = by_share(eigval, share)
+    elif rule == "press":
+        choice = by_press(A, check_blocks(blocks, rows, m, need), decompose)
+    else:
+        choice = by_parallel_analysis(eigval, rows)
+    K = choice.K
     _check_rank(eigval, K, rows)
 
-    limits = control_limits(eigval, K, rows)
+    theory = control_limits(eigval, K, rows)
+    kesi = theory["Kesi_99"]
+    factor, rate, basis, used_blocks = 1.0, ALPHA, "nominal", None
+    if limits == "block-cv":
+        used_blocks = check_blocks(blocks, rows, m, need)
+    else:
+        # Theoretical limits keep their value; the held-out blocks still say
+        # what they are worth, when the rows allow it.
+        with contextlib.suppress(ValueError):
+            used_blocks = check_blocks(blocks, rows, m, need)
+    if used_blocks is not None:
+        calibration = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits)
+        if limits == "block-cv":
+            factor = calibration.factor
+            kesi = factor * theory["Kesi_99"]
+        rate, basis = calibration.rate_above(factor), "held-out blocks"
+
     return checked_record(
         {
             "Train_X_mean": mean,
@@ -149,20 +204,40 @@ def train(
             "featValue": eigval,
             "featVec": eigvec,
             "K": int(K),
-            "T2CUL_99": limits["T2CUL_99"],
-            "QCUL_99": limits["QCUL_99"],
-            "Kesi_99": limits["Kesi_99"],
+            "T2CUL_99": theory["T2CUL_99"],
+            "QCUL_99": theory["QCUL_99"],
+            "Kesi_99": kesi,
             "n_train": int(rows),
-            "share": share,
+            "share": share if rule == "share" else None,
             "explained_share": float(eigval[:K].sum() / total),
             "point_names": list(names),
             "lags": lags,
             "column_names": lag_column_names(names, lags),
+            "k_rule": choice.rule,
+            "k_rule_note": choice.note,
+            "limit_method": limits,
+            "limit_factor": factor,
+            "cv_blocks": used_blocks,
+            "Kesi_99_theory": theory["Kesi_99"],
+            "expected_false_alarm_rate": rate,
+            "expected_false_alarm_basis": basis,
         }
     )
 
 
-def _decompose(A: np.ndarray):
+def _check_rule(k_rule, share, K) -> str:
+    if K is not None:
+        return "given"
+    if k_rule is None:
+        return "share" if share is not None else DEFAULT_K_RULE
+    if k_rule not in K_RULES:
+        raise ValueError(f"k_rule must be one of {', '.join(map(repr, K_RULES))}, got {k_rule!r}")
+    if share is not None and k_rule != "share":
+        raise ValueError(f"share decides K only under the rule 'share', not {k_rule!r}")
+    return k_rule
+
+
+def decompose(A: np.ndarray):
     """Means, standard deviations and the sorted, signed eigenpairs of A's correlation matrix."""
     n, m = A.shape
     mean = A.mean(axis=0)
@@ -345,16 +420,3 @@ def _check_share(share) -> float:
     if not 0 < share <= 1:
         raise ValueError(f"share = {share!r} is out of range: it must be in (0, 1]")
     return share
-
-
-def _components_for_share(eigval: np.ndarray, share: float) -> int:
-    m = eigval.shape[0]
-    total = eigval.sum()
-    cumulative = np.cumsum(eigval)
-    # A share met exactly in exact arithmetic must not be missed by the
-    # rounding of m additions.
-    slack = m * _EPS * total
-    K = int(np.argmax(cumulative >= share * total - slack)) + 1
-    # At least one component; at most m - 1, or the residual space is empty
-    # and the SPE limit is zero.
-    return min(max(K, 1), m - 1)
