@@ -131,7 +131,9 @@ def checked_record(record) -> dict:
         if not out[key] > 0:
             raise ValueError(f"{_WHERE} {key!r} is {out[key]!r}; a control limit must be positive")
     _check_layout(record, out, m)
-    return plain(out, _WHERE)
+    # The keys checked above are plain already; the rest are the reader's.
+    checked = set(MODEL_KEYS) | {"lags", "point_names", "column_names"}
+    return {str(k): v if k in checked else plain(v, f"{_WHERE} {k!r}") for k, v in out.items()}
 
 
 def _check_layout(record: Mapping, out: dict, m: int) -> None:
@@ -254,10 +256,11 @@ def checked_description(description) -> dict:
                 "a lock covers every lagged copy of a point"
             )
 
-    checked = dict(description)
-    checked["pointInfo"] = point_info
-    checked["para"] = {**para, "Model_info": record}
-    return plain(checked, "description record")
+    checked = {str(k): plain(v, f"description record {k!r}") for k, v in description.items() if k not in ("pointInfo", "para")}
+    checked["pointInfo"] = [plain(item, "description record 'pointInfo'") for item in point_info]
+    checked["para"] = {str(k): plain(v, f"description record 'para' {k!r}") for k, v in para.items() if k != "Model_info"}
+    checked["para"]["Model_info"] = record
+    return checked
 
 
 def _vector(values, where: str, length: int | None = None) -> list:

@@ -17,6 +17,7 @@ import datetime
 import json
 import os
 import sqlite3
+import time
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
@@ -392,9 +393,7 @@ def _prepare(conn: sqlite3.Connection, file: Path) -> bool:
     """
     # A foreign database is refused before anything about it changes.
     _check_schema(conn, file)
-    mode = conn.execute("PRAGMA journal_mode = WAL").fetchone()
-    if mode is None or str(mode[0]).lower() != "wal":
-        raise StoreError(f"cannot switch the model store {file} to write-ahead logging (journal mode {mode})")
+    _use_write_ahead_log(conn, file)
     with _transaction(conn):
         if _check_schema(conn, file):
             return True
@@ -403,12 +402,43 @@ def _prepare(conn: sqlite3.Connection, file: Path) -> bool:
     return True
 
 
+def _use_write_ahead_log(conn: sqlite3.Connection, file: Path) -> None:
+    """Switch the file to write-ahead logging (it stays so once switched).
+
+    The switch needs the file to itself and, unlike other statements, does
+    not wait for a busy file: when other connections hold it, retry until
+    they let go, as long as any other statement would wait.
+    """
+    (mode,) = conn.execute("PRAGMA journal_mode").fetchone()
+    deadline = time.monotonic() + _BUSY_SECONDS
+    pause = 0.001
+    while str(mode).lower() != "wal":
+        try:
+            (mode,) = conn.execute("PRAGMA journal_mode = WAL").fetchone()
+        except sqlite3.OperationalError as exc:
+            if "locked" not in str(exc) or time.monotonic() > deadline:
+                raise
+        else:
+            if str(mode).lower() != "wal":
+                raise StoreError(f"cannot switch the model store {file} to write-ahead logging (journal mode {mode})")
+            break
+        time.sleep(pause)
+        pause = min(2 * pause, 0.05)
+
+
 def _check_schema(conn: sqlite3.Connection, file: Path) -> bool:
     """Whether the file holds the store's layout; False for an empty file
     that is not being created; StoreError for anything else."""
-    (user_version,) = conn.execute("PRAGMA user_version").fetchone()
-    tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    tables.discard("sqlite_sequence")
+    if conn.in_transaction:
+        user_version, tables = _layout(conn)
+    else:
+        # Both reads in one snapshot: between two autocommit reads another
+        # process may create the layout, and the file would look half made.
+        conn.execute("BEGIN")
+        try:
+            user_version, tables = _layout(conn)
+        finally:
+            conn.execute("COMMIT")
     if user_version == _SCHEMA_VERSION and "models" in tables:
         return True
     if user_version == 0 and not tables:
@@ -418,3 +448,10 @@ def _check_schema(conn: sqlite3.Connection, file: Path) -> bool:
             f"{file} is a model store of a newer layout ({user_version}); this program reads layout {_SCHEMA_VERSION}"
         )
     raise StoreError(f"{file} is an SQLite database but not a model store (tables: {', '.join(sorted(tables))})")
+
+
+def _layout(conn: sqlite3.Connection) -> tuple[int, set[str]]:
+    (user_version,) = conn.execute("PRAGMA user_version").fetchone()
+    tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    tables.discard("sqlite_sequence")
+    return user_version, tables
