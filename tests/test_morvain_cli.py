@@ -161,3 +161,86 @@ def test_usage_errors_exit_2(capsys, argv, message):
 def test_empty_store_lists_nothing(store, capsys):
     assert run(capsys, "list", "--store", store) == (0, f"no models in {store}\n", "")
     assert not store.exists()
+
+
+def test_train_and_show_say_how_K_and_the_limits_were_made(tmp_path, store, capsys):
+    csv = tmp_path / "normal.csv"
+    write_csv(csv)
+    code, out, err = run(capsys, "train", csv, "--model-id", 1, "--version", "v-1", "--store", store)
+    assert (code, err) == (0, "")
+    record = morvain.show(1, "v-1", path=store).record
+    lines = out.splitlines()
+    assert lines[1:] == [
+        f"  K rule     share: {record['k_rule_note']}",
+        f"  T2CUL_99   {record['T2CUL_99']!r}",
+        f"  QCUL_99    {record['QCUL_99']!r}",
+        f"  Kesi_99    {record['Kesi_99']!r}",
+        f"  limit      block-cv over 10 contiguous blocks: {record['limit_factor']:.4g} times the theoretical "
+        f"Kesi_99 {record['Kesi_99_theory']:.6g}",
+        f"  expects    {100 * record['expected_false_alarm_rate']:.1f} % of normal samples above Kesi_99 (held-out blocks)",
+    ]
+    code, shown, _ = run(capsys, "show", 1, "v-1", "--store", store)
+    assert code == 0
+    for line in lines[1:]:
+        assert line.strip() in shown
+
+    argv = ["train", csv, "--model-id", 1, "--version", "v-2", "--store", store, "--k-rule", "press", "--limits", "theory"]
+    code, out, _ = run(capsys, *argv)
+    assert code == 0
+    assert "  K rule     press: PRESS over 10 blocks smallest at K = " in out
+    assert "  limit      theoretical (Yue and Qin's combined-index limit)" in out
+    assert "K          " + str(morvain.show(1, "v-2", path=store).record["K"]) + " (rule press" in run(
+        capsys, "show", 1, "v-2", "--store", store
+    )[1]
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["list", "--store", "~nosuchuser-of-morvain/x.sqlite"], r"cannot find the home directory in the store path"),
+        (["show", "1", "v-1", "--store", "~nosuchuser-of-morvain/x.sqlite"], r"cannot find the home directory"),
+        (["train", "CSV", "--model-id", 1, "--version", "v-1", "--k", 2, "--k-rule", "press"], r"not allowed with"),
+        (["train", "CSV", "--model-id", 1, "--version", "v-1", "--blocks", 30], r"200 training rows are too few .* 30 blocks"),
+    ],
+)
+def test_bad_store_paths_and_options_are_one_line_errors(tmp_path, capsys, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp_path)
+    write_csv(tmp_path / "CSV")
+    code, out, err = run(capsys, *argv)
+    assert code in (1, 2) and out == ""
+    assert re.search(message, err), err
+    assert "Traceback" not in err
+    if code == 1:
+        assert err.count("\n") == 1
+
+
+@pytest.mark.parametrize("stored", ["[1, 2]", '{"algorithm": "PCA", "pointInfo": [], "para": {"Model_info": {}}}', "{"])
+def test_a_damaged_stored_record_is_a_one_line_error(tmp_path, store, capsys, stored):
+    import sqlite3
+
+    write_csv(tmp_path / "normal.csv")
+    assert run(capsys, "train", tmp_path / "normal.csv", "--model-id", 1, "--version", "v-1", "--store", store)[0] == 0
+    with sqlite3.connect(store) as conn:
+        conn.execute("UPDATE models SET description = ?", (stored,))
+    conn.close()
+    code, out, err = run(capsys, "show", 1, "v-1", "--store", store)
+    assert code == 1 and out == ""
+    assert err.startswith("morvain: error: model 1 version 'v-1': ") and err.count("\n") == 1
+    # Listing still shows the entry, with what it cannot read as "?".
+    code, out, _ = run(capsys, "list", "--store", store)
+    assert code == 0
+    assert out.splitlines()[1].split()[-2:] == ["?", "?"]
+
+
+def test_ids_with_control_characters_are_printed_escaped(tmp_path, store, capsys):
+    morvain.save("a\x1b[2Jb", "v\x07-1", morvain.train(write_csv(tmp_path / "x.csv"), POINTS), path=store)
+    outputs = [
+        run(capsys, "list", "--store", store),
+        run(capsys, "show", "a\x1b[2Jb", "v-test", "--store", store),
+        run(capsys, "show", "a\x1b[2Jc", "v-test", "--store", store),
+        run(capsys, "delete", "a\x1b[2Jb", "v\x07-1", "--store", store),
+    ]
+    for code, out, err in outputs:
+        assert "\x1b" not in out + err and "\x07" not in out + err
+    assert "a\\x1b[2Jb" in outputs[0][1] and "v\\x07-1" in outputs[0][1]
+    assert outputs[2][2].startswith("morvain: error: model id a\\x1b[2Jc, version 'v-test'")

@@ -206,6 +206,10 @@ NAMES = ["a", "b", "c"]
         (BASE, {"K": 3}, r"K = 3 is out of range"),
         (BASE, {"K": 2.0}, r"K must be an integer, got 2.0"),
         (_collinear(), {"K": 2}, r"residual space after 2 components carries no variance .*span only 2 .*K at most 1"),
+        (BASE * 1e200, {}, r"^column 'x1' \(index 0\): its values \(up to .*e\+20\d in size\) overflow floating point"),
+        (BASE * 1e-300, {}, r"^column 'x1' \(index 0\): its deviations .* underflow floating point"),
+        (BASE + 1j, {}, r"^X holds complex numbers; training needs real values$"),
+        (BASE.astype(object) + 1j, {}, r"^X holds complex numbers"),
     ],
 )
 def test_training_validation(X, kwargs, message):

@@ -71,7 +71,7 @@ class StoredModel:
     model_id: str
     version: str
     created: str  #: UTC time of saving, ISO 8601
-    description: dict  #: the model description record
+    description: dict  #: the model description record (None in a listing, when it is not even JSON)
 
     @property
     def record(self) -> dict:
@@ -276,6 +276,8 @@ def _entry(row, *, check: bool = True) -> StoredModel:
     try:
         description = json.loads(text)
     except ValueError as exc:
+        if not check:
+            return StoredModel(key, version, created, None)
         raise StoreError(f"{where}: stored record is not valid JSON ({exc})") from None
     if check:
         try:
