@@ -3,7 +3,7 @@
 The plant is the demo's, twelve hours at one sample a minute with a bias
 fault halfway; three models are trained on the day before: two plain ones
 (the second with a version that looks like a path) and one with two lags.
-The historian serves the store on 127.0.0.131:9000 through a wrapper that
+The historian serves the store on port 9000 of 127.0.13.x through a wrapper that
 can answer slowly (so a run can be interrupted while it works) or break the
 answers of chosen windows.
 
@@ -44,7 +44,9 @@ from quorvel_services.historian import HistorianApp
 from quorvel_services.historian_store import load_columns
 from quorvel_services.monitoring import fetch_window, score_window
 
-HISTORIAN_HOST = "127.0.0.131"
+# The client always asks port 9000; the host is the first free one of these,
+# so that two runs of the suite on one machine do not collide.
+HISTORIAN_HOSTS = [f"127.0.13.{n}" for n in range(1, 60)]
 START, END = "2020-01-02 00:00:00", "2020-01-02 11:59:00"
 INTERVAL = 60
 HOUR = 3600
@@ -93,12 +95,20 @@ def plant(tmp_path_factory):
 @pytest.fixture(scope="module")
 def historian_app(plant):
     app = WrappedHistorian(plant["history"])
-    server = make_server(HISTORIAN_HOST, 9000, app, threaded=True)
+    for host in HISTORIAN_HOSTS:
+        try:
+            server = make_server(host, 9000, app, threaded=True)
+            break
+        except OSError:
+            continue
+    else:
+        pytest.fail("no free address for the historian among 127.0.13.1-59")
+    app.host = host
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     with pytest.MonkeyPatch.context() as patch:
         # set before any worker process starts, which inherits it
-        patch.setenv("QUORVEL_HISTORIAN_HOST", HISTORIAN_HOST)
+        patch.setenv("QUORVEL_HISTORIAN_HOST", host)
         yield app
     server.shutdown()
     thread.join()
@@ -316,7 +326,7 @@ def test_rerun_completes_a_backfill_killed_with_its_workers(tmp_path, plant, his
 def test_external_cluster_with_a_killed_worker(tmp_path, plant, historian, reference):
     """A `dask scheduler` and two `dask worker` processes, one killed mid-run."""
     scheduler_file = tmp_path / "scheduler.json"
-    env = dict(os.environ, QUORVEL_HISTORIAN_HOST=HISTORIAN_HOST)
+    env = dict(os.environ, QUORVEL_HISTORIAN_HOST=historian.host)
     dask = str(Path(sys.executable).with_name("dask"))
     processes = []
 

@@ -19,6 +19,7 @@ one of a hundred.
 
 from __future__ import annotations
 
+import itertools
 import logging
 import os
 import time
@@ -39,7 +40,7 @@ DEFAULT_WINDOW_SECONDS = 86_400
 
 # Windows kept submitted per worker thread: one running, one waiting, so a
 # worker never idles while the driver hears about its last window.
-_IN_FLIGHT_PER_THREAD = 2
+_IN_FLIGHT_PER_THREAD = 4
 # The driver stores outcomes in batches; a kill loses at most this much
 # bookkeeping, and the windows concerned are simply done again.
 _FLUSH_EVERY_SECONDS = 1.0
@@ -209,42 +210,44 @@ def _run_windows(todo, planned, manifest, tally, out, source, workers, scheduler
         running: dict = {}
         limit = _IN_FLIGHT_PER_THREAD * _threads(client)
         limit_checked = time.monotonic()
-        finished = as_completed(loop=client.loop)
+        # results come with the completions, and errors as values: the task
+        # never raises, so an error is the cluster giving up on a window
+        finished = as_completed(loop=client.loop, with_results=True, raise_errors=False)
 
         def submit_more() -> None:
-            for window in queue:
+            windows = list(itertools.islice(queue, max(0, limit - len(running))))
+            if not windows:
+                return
+            tasks = []
+            for window in windows:
                 description, points = planned.tasks[(window.model_id, window.version)]
-                task = WindowTask(window, description, points, source, out)
-                future = client.submit(run_window, task, pure=False)
-                running[future] = window
-                finished.add(future)
-                if len(running) >= limit:
-                    return
+                tasks.append(WindowTask(window, description, points, source, out))
+            # one message to the scheduler for the whole batch
+            futures = client.map(run_window, tasks, pure=False)
+            running.update(zip(futures, windows))
+            finished.update(futures)
 
         submit_more()
-        for future in finished:
-            window = running.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as exc:
-                # the task itself never raises: this is the cluster giving up
-                # on it (workers dying on it, a lost scheduler)
-                outcome = _failed(window, exc)
-            future.release()
-            tally.planned_rows_finished += window.scored
-            tally.fetch_seconds += outcome.fetch_seconds
-            tally.score_seconds += outcome.score_seconds
-            tally.write_seconds += outcome.write_seconds
-            if outcome.status == "done":
-                tally.done += 1
-                tally.rows += outcome.rows
-            else:
-                tally.failed += 1
-            pending_outcomes.append((window, outcome))
+        for batch in finished.batches():
+            for future, outcome in batch:
+                window = running.pop(future)
+                if not isinstance(outcome, Outcome):
+                    outcome = _failed(window, outcome[1] if isinstance(outcome, tuple) else outcome)
+                future.release()
+                tally.planned_rows_finished += window.scored
+                tally.fetch_seconds += outcome.fetch_seconds
+                tally.score_seconds += outcome.score_seconds
+                tally.write_seconds += outcome.write_seconds
+                if outcome.status == "done":
+                    tally.done += 1
+                    tally.rows += outcome.rows
+                else:
+                    tally.failed += 1
+                pending_outcomes.append((window, outcome))
+                if on_outcome is not None:
+                    on_outcome(window, outcome)
             if len(pending_outcomes) >= _FLUSH_EVERY_OUTCOMES or time.monotonic() - last_flush >= _FLUSH_EVERY_SECONDS:
                 flush()
-            if on_outcome is not None:
-                on_outcome(window, outcome)
             if time.monotonic() - limit_checked >= _REFRESH_WORKERS_SECONDS:
                 limit = _IN_FLIGHT_PER_THREAD * _threads(client)
                 limit_checked = time.monotonic()
