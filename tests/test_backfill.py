@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import pandas as pd
@@ -42,7 +43,7 @@ from quorvel_services.backfill import (
 )
 from quorvel_services.historian import HistorianApp
 from quorvel_services.historian_store import load_columns
-from quorvel_services.monitoring import fetch_window, score_window
+from quorvel_services.monitoring import DataQualityWarning, fetch_window, monitored_model, score_window
 
 # The client always asks port 9000; the host is the first free one of these,
 # so that two runs of the suite on one machine do not collide.
@@ -132,12 +133,22 @@ def cluster(historian_app):
 
 @pytest.fixture(scope="module")
 def reference(plant, historian_app):
-    """The scored frame of one whole-span run of each model, by (id, version)."""
+    """The scored frame of each model, by (id, version), as one `run` over the span gives it.
+
+    A lagged model's history starts its L lags early, so that its first row
+    is the span's first sample.
+    """
     frames = {}
     for model_id, version in MODELS:
         description = morvain.show(model_id, version, path=plant["store"]).description
-        history = fetch_window(demo_plant.POINTS, START, END, INTERVAL)
-        frames[(model_id, version)] = score_window(description, history)
+        lead = pd.Timedelta(seconds=monitored_model(description).lags * INTERVAL)
+        history = fetch_window(demo_plant.POINTS, pd.Timestamp(START) - lead, END, INTERVAL)
+        with warnings.catch_warnings():
+            # held values at the lead of the lagged model: the stand-in
+            # historian answers for ticks before its data
+            warnings.simplefilter("ignore", DataQualityWarning)
+            scored = score_window(description, history)
+        frames[(model_id, version)] = scored[scored.index >= START]
     return frames
 
 
@@ -169,8 +180,12 @@ def manifest_rows(out: Path) -> list[tuple]:
         return conn.execute("SELECT model_id, version, start, status, rows, error FROM windows ORDER BY 1, 2, 3").fetchall()
 
 
+def monitor_command(*args: str) -> list[str]:
+    return [sys.executable, "-m", "quorvel_services.monitor_cli", *args]
+
+
 def backfill_command(*args: str) -> list[str]:
-    return [sys.executable, "-m", "quorvel_services.backfill.command", *args]
+    return monitor_command("backfill", *args)
 
 
 # --------------------------------------------------------------------------
@@ -183,7 +198,7 @@ def test_dataset_equals_one_run_over_the_span(tmp_path, plant, historian, refere
     done = subprocess.run(
         backfill_command(
             "--models", str(jobs), "--start", START, "--end", END, "--interval", str(INTERVAL),
-            "--window", str(2 * HOUR), "--workers", "2", "--out", str(out), "--store", str(plant["store"]),
+            "--window", str(2 * HOUR), "--workers", "2", "--out", str(out), "--model-store", str(plant["store"]),
         ),
         capture_output=True, text=True, timeout=120,
     )
@@ -195,11 +210,23 @@ def test_dataset_equals_one_run_over_the_span(tmp_path, plant, historian, refere
     assert all(not part.startswith("..") for path in files for part in path.split("/"))
     assert "model_id=42/version=v%2F..%2F2%202020-01-01%2000%3A00%3A00/part-20200102T100000.parquet" in files
     assert {row[3] for row in manifest_rows(out)} == {"done"}
-    assert "18 done, 0 failed, 2,158 samples" in done.stdout
+    assert "  this run         18 done, 0 failed, 2,160 samples in" in done.stdout
     assert "windows," in done.stderr  # the progress line
 
+    # and the lagged model's rows are those `run --out .parquet` writes
+    ran = subprocess.run(
+        monitor_command(
+            "run", "--model-id", LAGGED[0], "--version", LAGGED[1], "--start", START, "--end", END,
+            "--interval", str(INTERVAL), "--out", str(tmp_path / "run.parquet"), "--models", str(plant["store"]),
+        ),
+        capture_output=True, text=True, timeout=120,
+    )
+    assert ran.returncode == 0, ran.stderr
+    backfilled = read_results(out, *LAGGED).drop(columns=["model_id", "version"])
+    pd.testing.assert_frame_equal(backfilled, pd.read_parquet(tmp_path / "run.parquet"))
 
-@pytest.mark.parametrize("window", [3 * INTERVAL, 7 * INTERVAL, 2 * HOUR])
+
+@pytest.mark.parametrize("window", [INTERVAL, 7 * INTERVAL, 2 * HOUR])
 def test_lagged_model_loses_no_sample_at_the_seams(tmp_path, plant, historian, cluster, reference, window):
     out = tmp_path / "out"
     result = run_backfill(
@@ -208,12 +235,12 @@ def test_lagged_model_loses_no_sample_at_the_seams(tmp_path, plant, historian, c
     )
     assert result.complete
     assert_complete(out, reference, [LAGGED])
-    assert len(read_results(out)) == 720 - 2
+    assert len(read_results(out)) == 720
 
 
 def test_history_directory_gives_the_historian_s_result(tmp_path, plant, historian, cluster, reference):
-    # the same samples as the historian holds, the points split over a
-    # Parquet file and a CSV file
+    # the samples the historian holds, the points split over a Parquet file
+    # and a CSV file
     day = plant["day"]
     frame = pd.DataFrame(day.values, columns=demo_plant.POINTS)
     frame.insert(0, "time", [when.strftime("%Y-%m-%d %H:%M:%S") for when in day.times])
@@ -227,7 +254,15 @@ def test_history_directory_gives_the_historian_s_result(tmp_path, plant, histori
         store=plant["store"],
     )
     assert result.complete
-    assert_complete(out, reference)
+    assert_complete(out, reference, [PLAIN, ODD])
+    # The files have no rows before the span, where the historian holds its
+    # first values backwards: the lagged model's first two samples miss
+    # their lags, and the rest is the historian's result.
+    lagged = read_results(out, *LAGGED).drop(columns=["model_id", "version"]).set_index("time")
+    assert list(lagged["status"][:3]) == ["missing", "missing", "ok"]
+    assert lagged["T2"][:2].isna().all()
+    pd.testing.assert_frame_equal(lagged[2:], reference[LAGGED][2:], check_freq=False)
+    assert result.tally.warned == 1  # the first window's missing samples
 
 
 # --------------------------------------------------------------------------
@@ -294,7 +329,7 @@ def test_rerun_completes_a_backfill_killed_with_its_workers(tmp_path, plant, his
     jobs = write_jobs(tmp_path / "jobs.csv")
     args = [
         "--models", str(jobs), "--start", START, "--end", END, "--interval", str(INTERVAL),
-        "--window", str(HOUR), "--out", str(out), "--store", str(plant["store"]),
+        "--window", str(HOUR), "--out", str(out), "--model-store", str(plant["store"]),
     ]
     historian.delay = 0.02
     # its own session, so the client, the scheduler and every worker go down
@@ -424,7 +459,7 @@ def test_toml_job_file_with_its_own_spans(tmp_path):
     "models, window, message",
     [
         ([("41", "v9")], HOUR, r"line 2: model id 41, version 'v9': not in the store"),
-        ([LAGGED], 2 * INTERVAL, r"holds 2 samples every 60 s, too few for model 43 with 2 lags; use a --window of at least 180 s"),
+        ([LAGGED], INTERVAL // 2, r"line 2: a window of 30 s is shorter than the interval of 60 s"),
         ([PLAIN, ("41", "v-test")], HOUR, r"line 3: model 41 version 'v1' is already listed at .*line 2"),
     ],
 )
@@ -432,3 +467,23 @@ def test_plans_refused(tmp_path, plant, models, window, message):
     with pytest.raises(PlanError, match=message):
         run_backfill(jobs_of(tmp_path, models), tmp_path / "out", window_seconds=window, store=plant["store"])
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--models", "{jobs}", "--start", START, "--end", END], "{jobs}, line 2: no interval: give it in the job or as --interval"),
+        (["--models", "{jobs}", "--start", START, "--end", END, "--interval", "60", "--source", "{missing}"],
+         "history directory {missing} does not exist or is not a directory"),
+    ],
+)
+def test_command_line_failures_are_one_line(tmp_path, plant, args, message):
+    jobs = write_jobs(tmp_path / "jobs.csv")
+    names = {"jobs": jobs, "missing": tmp_path / "nowhere"}
+    args = [arg.format(**names) for arg in args]
+    done = subprocess.run(
+        backfill_command(*args, "--out", str(tmp_path / "out"), "--model-store", str(plant["store"])),
+        capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"quorvel-monitor: error: {message.format(**names)}"]

@@ -1,6 +1,6 @@
 """Backfill: re-score years of history for many models, on Dask, resumably.
 
-``quorvel-monitor backfill`` (see :mod:`.command`) reads a job file
+``quorvel-monitor backfill`` (:mod:`quorvel_services.monitor_cli.command_backfill`) reads a job file
 (:mod:`.jobs`), cuts each job's span into windows, and scores every window as
 one Dask task (:mod:`.task`, :mod:`.run`): fetch its history from the
 historian or from a directory of history files (:mod:`.history_files`),

@@ -25,10 +25,10 @@ job's start, so every job has its own grid and a rerun of the same job cuts
 exactly the same windows.
 
 A model with L lags scores a sample only when the L samples before it are
-in the window, so every window but the first fetches L ticks before its own
-first tick (its *lead*). The first window has no lead: its first L samples
-have no history in the span, exactly as for one ``run`` over the whole span,
-so the backfill's rows equal those of that one run.
+in the window, so every window fetches L ticks before its own first tick
+(its *lead*), the first window too, as ``quorvel-monitor run`` does: the
+rows of a backfill are the ticks start .. end of every job, exactly those
+of one ``run`` over the job's span.
 """
 
 from __future__ import annotations
@@ -40,7 +40,7 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Mapping, Optional, Sequence, Union
+from typing import Iterable, Mapping, Optional, Union
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -79,8 +79,8 @@ class Job:
 class Window:
     """One task: the ticks start .. end (inclusive) of one model version.
 
-    The history fetched for it begins `lead` ticks earlier (`fetch_start`);
-    `scored` is the number of rows the window contributes.
+    The history fetched for it begins `lead` ticks earlier (`fetch_start`),
+    the model's lags; the window writes one row per tick, start .. end.
     """
 
     model_id: str
@@ -89,7 +89,6 @@ class Window:
     end: _dt.datetime
     interval: int
     lead: int
-    lags: int
 
     @property
     def key(self) -> tuple[str, str, str]:
@@ -103,15 +102,6 @@ class Window:
     def samples(self) -> int:
         """Ticks from start to end."""
         return (self.end - self.start) // _dt.timedelta(seconds=self.interval) + 1
-
-    @property
-    def scored(self) -> int:
-        """Rows this window writes: a window without lead loses its first L ticks."""
-        return self.samples - (self.lags - self.lead)
-
-    @property
-    def first_scored(self) -> _dt.datetime:
-        return self.start + _dt.timedelta(seconds=(self.lags - self.lead) * self.interval)
 
     def describe(self) -> str:
         return f"model {self.model_id} version {self.version!r} {format_time(self.start)} .. {format_time(self.end)}"
@@ -267,22 +257,15 @@ def read_jobs(
 def cut_windows(job: Job, lags: int, window_seconds: int) -> list[Window]:
     """The windows of `job` for a model with `lags` lags.
 
-    A window holds window_seconds // interval ticks (at least one); the last
-    one may be shorter. Raises ValueError when a window or the whole span
-    has no more than `lags` ticks, since such a window could score nothing.
+    A window holds window_seconds // interval ticks, at least one (the last
+    one may be shorter), and fetches `lags` ticks more before its start.
     """
-    per_window = max(1, window_seconds // job.interval)
-    if per_window <= lags:
+    if window_seconds < job.interval:
         raise ValueError(
-            f"{job.where}: a window of {window_seconds} s holds {per_window} samples every {job.interval} s,"
-            f" too few for model {job.model_id} with {lags} lags; use a --window of at least"
-            f" {(lags + 1) * job.interval} s"
+            f"{job.where}: a window of {window_seconds} s is shorter than the interval of {job.interval} s"
         )
+    per_window = window_seconds // job.interval
     total = job.samples
-    if total <= lags:
-        raise ValueError(
-            f"{job.where}: the span has {total} samples; model {job.model_id} with {lags} lags needs at least {lags + 1}"
-        )
     step = _dt.timedelta(seconds=job.interval)
     windows = []
     for first in range(0, total, per_window):
@@ -294,12 +277,7 @@ def cut_windows(job: Job, lags: int, window_seconds: int) -> list[Window]:
                 job.start + first * step,
                 job.start + last * step,
                 job.interval,
-                lags if first else 0,
                 lags,
             )
         )
     return windows
-
-
-def total_scored(windows: Sequence[Window]) -> int:
-    return sum(window.scored for window in windows)

@@ -42,6 +42,7 @@ CREATE TABLE IF NOT EXISTS windows (
     lead          INTEGER NOT NULL,
     status        TEXT NOT NULL CHECK (status IN ('done', 'failed')),
     rows          INTEGER NOT NULL,
+    alarms        INTEGER NOT NULL,
     error         TEXT,
     warnings      TEXT,
     fetch_seconds REAL NOT NULL,
@@ -53,7 +54,7 @@ CREATE TABLE IF NOT EXISTS windows (
 """
 
 
-class ManifestError(Exception):
+class ManifestError(ValueError):
     """The output directory cannot take this backfill; the message says why."""
 
 
@@ -64,6 +65,7 @@ class Outcome:
     key: tuple[str, str, str]
     status: str  #: "done" or "failed"
     rows: int = 0
+    alarms: int = 0  #: rows above the limit
     error: Optional[str] = None
     warnings: Optional[str] = None
     fetch_seconds: float = 0.0
@@ -170,6 +172,7 @@ class Manifest:
                 window.lead,
                 outcome.status,
                 outcome.rows,
+                outcome.alarms,
                 outcome.error,
                 outcome.warnings,
                 outcome.fetch_seconds,
@@ -181,7 +184,7 @@ class Manifest:
         ]
         with self._conn:
             self._conn.execute("BEGIN IMMEDIATE")
-            self._conn.executemany("INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
+            self._conn.executemany("INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
 
     def failures(self, windows: Sequence[Window]) -> list[tuple[Window, str]]:
         """The failed windows of a plan with their error, in plan order."""

@@ -35,6 +35,8 @@ class Tally:
     done: int = 0
     failed: int = 0
     rows: int = 0
+    alarms: int = 0
+    warned: int = 0  #: windows whose scoring warned (missing values, held data)
     planned_rows_finished: int = 0  #: planned rows of the windows finished, done or failed
     fetch_seconds: float = 0.0
     score_seconds: float = 0.0

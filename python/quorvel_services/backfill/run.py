@@ -31,7 +31,7 @@ from .dataset import remove_temporaries
 from .jobs import Job, Window, cut_windows
 from .manifest import Manifest, Outcome
 from .progress import Progress, Tally
-from .task import HISTORIAN, WindowTask, model_points, run_window
+from .task import HISTORIAN, WindowTask, run_window
 
 __all__ = ["BackfillResult", "PlanError", "local_cluster", "plan", "run_backfill"]
 
@@ -75,6 +75,8 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
     """Look the models up and cut every job into windows."""
     import morvain
 
+    from quorvel_services.monitoring import monitored_model
+
     if isinstance(window_seconds, bool) or not isinstance(window_seconds, int) or window_seconds <= 0:
         raise PlanError(f"the window must be a positive whole number of seconds, got {window_seconds!r}")
     windows: list[Window] = []
@@ -91,16 +93,16 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
         if key in where:
             raise PlanError(f"{job.where}: model {key[0]} version {key[1]!r} is already listed at {where[key]}")
         where[key] = job.where
-        record = stored.record
-        lags = record.get("lags", 0)
-        if isinstance(lags, bool) or not isinstance(lags, int) or lags < 0:
-            raise PlanError(f"{job.where}: model {key[0]} version {key[1]!r} has a bad 'lags' entry {lags!r}")
+        try:
+            model = monitored_model(stored.description)
+        except ValueError as exc:
+            raise PlanError(f"{job.where}: model {key[0]} version {key[1]!r}: {exc}") from None
         resolved = Job(key[0], key[1], job.start, job.end, job.interval, job.where)
         try:
-            windows.extend(cut_windows(resolved, lags, window_seconds))
+            windows.extend(cut_windows(resolved, model.lags, window_seconds))
         except ValueError as exc:
             raise PlanError(str(exc)) from None
-        models[key] = (stored.description, model_points(stored.description))
+        models[key] = (stored.description, list(model.points))
     return _Planned(windows, models)
 
 
@@ -180,7 +182,7 @@ def run_backfill(
     with Manifest(out) as manifest:
         remove_temporaries(out)
         todo, skipped = manifest.pending(planned.windows)
-        tally = Tally(windows=len(todo), samples=sum(window.scored for window in todo), skipped=skipped)
+        tally = Tally(windows=len(todo), samples=sum(window.samples for window in todo), skipped=skipped)
         if todo:
             _run_windows(todo, planned, manifest, tally, str(out), source, workers, scheduler, progress, on_outcome)
         failures = manifest.failures(planned.windows)
@@ -234,13 +236,15 @@ def _run_windows(todo, planned, manifest, tally, out, source, workers, scheduler
                 if not isinstance(outcome, Outcome):
                     outcome = _failed(window, outcome[1] if isinstance(outcome, tuple) else outcome)
                 future.release()
-                tally.planned_rows_finished += window.scored
+                tally.planned_rows_finished += window.samples
                 tally.fetch_seconds += outcome.fetch_seconds
                 tally.score_seconds += outcome.score_seconds
                 tally.write_seconds += outcome.write_seconds
+                tally.warned += outcome.warnings is not None
                 if outcome.status == "done":
                     tally.done += 1
                     tally.rows += outcome.rows
+                    tally.alarms += outcome.alarms
                 else:
                     tally.failed += 1
                 pending_outcomes.append((window, outcome))

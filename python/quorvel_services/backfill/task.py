@@ -22,7 +22,7 @@ from .history_files import history_directory
 from .jobs import Window, format_time
 from .manifest import Outcome
 
-__all__ = ["HISTORIAN", "WindowTask", "model_points", "run_window"]
+__all__ = ["HISTORIAN", "WindowTask", "run_window"]
 
 #: The source name that means "ask the historian".
 HISTORIAN = "historian"
@@ -35,15 +35,6 @@ class WindowTask:
     points: Sequence[str]  #: the model's base points, in model order
     source: str  #: HISTORIAN or a history directory
     out: str  #: the output directory
-
-
-def model_points(description: Mapping) -> list[str]:
-    """The base point names of a model, the names the history is asked for."""
-    record = description["para"]["Model_info"]
-    names = record.get("point_names")
-    if names is None:
-        names = [item["name"] for item in description["pointInfo"]]
-    return list(names)
 
 
 def _fetch(task: WindowTask) -> pd.DataFrame:
@@ -79,8 +70,8 @@ def run_window(task: WindowTask) -> Outcome:
         notes = list(dict.fromkeys(str(item.message) for item in caught))
         # The lead rows belong to the window before; keep only this window's ticks.
         frame = frame.loc[pd.to_datetime(frame.index) >= pd.Timestamp(window.start)]
-        if len(frame) != window.scored:
-            raise ValueError(f"{len(frame)} rows scored where the window has {window.scored} samples")
+        if len(frame) != window.samples:
+            raise ValueError(f"{len(frame)} rows scored where the window has {window.samples} samples")
         scored = time.perf_counter()
         stage = "writing"
         write_window(frame, window_path(task.out, window.model_id, window.version, window.start))
@@ -102,6 +93,7 @@ def run_window(task: WindowTask) -> Outcome:
         window.key,
         "done",
         rows=len(frame),
+        alarms=int(frame["alarm"].sum()),
         warnings="\n".join(notes) or None,
         fetch_seconds=fetched - started,
         score_seconds=scored - fetched,

@@ -1,0 +1,109 @@
+"""`quorvel-monitor backfill`: re-score the history of many models on Dask."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from quorvel_services.backfill import DEFAULT_WINDOW_SECONDS, HISTORIAN, BackfillResult, read_jobs, run_backfill
+from quorvel_services.backfill.progress import duration
+from quorvel_services.monitor_cli import common
+
+DESCRIPTION = """\
+Score every job of FILE (model id, version, and optionally its own start,
+end and interval) over its span, window by window, each window a task on a
+Dask cluster: a local one of N worker processes on loopback (--workers,
+default: the cores) or an existing one (--scheduler). Every window is
+written as one Parquet file under DIR, partitioned by model id and version,
+with the columns of `run --out .parquet`; DIR/_manifest.sqlite records each
+window as done or failed with its error. Rerun the same command to finish
+an interrupted backfill or retry the failed windows: done windows are
+skipped, and no sample is ever written twice. Exit status 1 when a window
+failed.
+"""
+
+_MAX_FAILURES_SHOWN = 10
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    return value
+
+
+def register(commands) -> None:
+    parser = common.add_command(
+        commands,
+        "backfill",
+        help="score many models over a long span on Dask, resumably, into a Parquet dataset",
+        description=DESCRIPTION,
+    )
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
+    parser.add_argument("--models", required=True, metavar="FILE",
+                        help="the jobs: .toml ([[job]] tables) or .csv (model_id,version[,start,end,interval])")
+    parser.add_argument("--start", metavar='"YYYY-MM-DD HH:MM:SS"', help="first sample of jobs without their own")
+    parser.add_argument("--end", metavar='"YYYY-MM-DD HH:MM:SS"', help="last sample of jobs without their own")
+    parser.add_argument("--interval", metavar="SECONDS", help="whole seconds between samples, for jobs without their own")
+    parser.add_argument("--window", type=_positive, default=DEFAULT_WINDOW_SECONDS, metavar="SECONDS",
+                        help=f"span of one task (default {DEFAULT_WINDOW_SECONDS}, a day)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_positive, metavar="N",
+                       help="start a local cluster of N single-threaded worker processes (default: the cores)")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="use the Dask cluster at ADDRESS (tcp://host:port)")
+    parser.add_argument("--out", required=True, metavar="DIR", help="output directory: Parquet dataset and manifest")
+    parser.add_argument("--source", default=HISTORIAN, metavar="historian|DIR",
+                        help="'historian' (default; QUORVEL_HISTORIAN_HOST) or a directory of history files")
+    parser.add_argument("--model-store", metavar="PATH", help="model store file (default: the setting MORVAIN_STORE)")
+    parser.set_defaults(run=run)
+
+
+def run(args) -> int:
+    jobs = read_jobs(args.models, start=args.start, end=args.end, interval=args.interval)
+    result = run_backfill(
+        jobs,
+        args.out,
+        window_seconds=args.window,
+        source=args.source,
+        workers=args.workers,
+        scheduler=args.scheduler,
+        store=args.model_store,
+        progress=sys.stderr,
+    )
+    print("\n".join(summary(result)))
+    return 0 if result.complete else common.EXIT_FAILURE
+
+
+def summary(result: BackfillResult) -> list:
+    tally = result.tally
+    before = f" ({result.skipped} done by an earlier run)" if result.skipped else ""
+    lines = [f"backfill into {result.out}: {result.windows} windows{before}"]
+    if not tally.windows:
+        lines.append("  nothing to do: every window is done")
+        return lines
+    lines.append(
+        f"  this run         {tally.done} done, {tally.failed} failed, {tally.rows:,} samples in"
+        f" {duration(tally.elapsed)} ({tally.rate:,.0f} samples/s)"
+    )
+    lines.append(f"  above the limit  {tally.alarms:,} samples")
+    busy = tally.fetch_seconds + tally.score_seconds + tally.write_seconds
+    if busy > 0:
+        lines.append(
+            f"  workers          {busy:,.1f} s busy: fetching {100 * tally.fetch_seconds / busy:.0f} %,"
+            f" scoring {100 * tally.score_seconds / busy:.0f} %, writing {100 * tally.write_seconds / busy:.0f} %"
+        )
+    if tally.warned:
+        lines.append(f"  warnings         in {tally.warned} windows (missing values or held data; see the manifest)")
+    if result.failures:
+        lines.append(f"  failed           {len(result.failures)} windows:")
+        for window, error in result.failures[:_MAX_FAILURES_SHOWN]:
+            lines.append(f"    {window.describe()}: {error}")
+        if len(result.failures) > _MAX_FAILURES_SHOWN:
+            lines.append(f"    ... and {len(result.failures) - _MAX_FAILURES_SHOWN} more, in {result.out}/_manifest.sqlite")
+        lines.append("  rerun the same command to retry the failed windows")
+    elif result.complete:
+        lines.append("  complete")
+    return lines
