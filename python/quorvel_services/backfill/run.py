@@ -184,7 +184,12 @@ def run_backfill(
         todo, skipped = manifest.pending(planned.windows)
         tally = Tally(windows=len(todo), samples=sum(window.samples for window in todo), skipped=skipped)
         if todo:
-            _run_windows(todo, planned, manifest, tally, str(out), source, workers, scheduler, progress, on_outcome)
+            try:
+                _run_windows(todo, planned, manifest, tally, str(out), source, workers, scheduler, progress, on_outcome)
+            finally:
+                # a worker killed while writing leaves its temporary file;
+                # the window itself was given to another worker
+                remove_temporaries(out)
         failures = manifest.failures(planned.windows)
     return BackfillResult(out, len(planned.windows), skipped, tally, failures)
 
