@@ -11,7 +11,6 @@ import sysconfig
 import time
 from datetime import datetime, timedelta
 
-import pytest
 import requests
 
 from quorvel_services import demo

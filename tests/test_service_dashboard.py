@@ -27,8 +27,19 @@ from service_helpers import (
 WAIT_S = 30
 
 webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+
+def wait(browser, condition):
+    # the page redraws a table when its data change, which can take an
+    # element away between finding it and reading it
+    return WebDriverWait(browser, WAIT_S, ignored_exceptions=(StaleElementReferenceException,)).until(condition)
+
+
+def click(browser, selector):
+    wait(browser, lambda b: b.find_element(By.CSS_SELECTOR, selector).click() or True)
 
 
 @pytest.fixture(scope="module")
@@ -46,7 +57,7 @@ def dashboard(tmp_path_factory):
     try:
         with headless_chromium() as browser:
             browser.get(url + "/")
-            WebDriverWait(browser, WAIT_S).until(lambda b: b.execute_script("return document.body.dataset.loaded"))
+            wait(browser, lambda b: b.execute_script("return document.body.dataset.loaded"))
             yield url, browser
     except FileNotFoundError as exc:
         if os.environ.get("CI"):
@@ -54,6 +65,11 @@ def dashboard(tmp_path_factory):
         pytest.skip(str(exc))
     finally:
         svc.stop_server()
+
+
+def first_contribution(browser):
+    item = browser.find_element(By.CSS_SELECTOR, "#contrib-list li")
+    return item.get_attribute("data-point"), item.text
 
 
 def bias_alarm(url):
@@ -71,7 +87,7 @@ def test_the_page_shows_the_models_with_their_state(dashboard):
     assert title.startswith(f"model {MODEL_ID}") and "samples" in title
     assert browser.execute_script("return document.getElementById('chart-flags').data[0].y.length") == 10
     # it refreshes itself
-    WebDriverWait(browser, WAIT_S).until(lambda b: int(b.execute_script("return document.body.dataset.loaded")) >= 2)
+    wait(browser, lambda b: int(b.execute_script("return document.body.dataset.loaded")) >= 2)
     severe = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert severe == []
 
@@ -84,12 +100,13 @@ def test_the_bias_is_an_alarm_band_and_the_top_contribution_of_its_sample(dashbo
     assert band and band[0]["x0"] == alarm["start"]
     assert browser.find_elements(By.CSS_SELECTOR, "#chart-index .shapelayer path")  # drawn, not only declared
 
-    browser.find_element(By.CSS_SELECTOR, f'#alarms-table tr[data-alarm="{alarm["id"]}"] td').click()
-    WebDriverWait(browser, WAIT_S).until(
+    click(browser, f'#alarms-table tr[data-alarm="{alarm["id"]}"] td')
+    wait(
+        browser,
         lambda b: b.find_element(By.ID, "selected-sample").get_attribute("data-time") == alarm["peak_time"]
     )
-    first = browser.find_element(By.CSS_SELECTOR, "#contrib-list li")
-    assert first.get_attribute("data-point") == BIAS_POINT and "(flagged)" in first.text
+    point, text = wait(browser, first_contribution)
+    assert point == BIAS_POINT and "(flagged)" in text
     bars = browser.execute_script("var d = document.getElementById('chart-contrib').data[0]; return d.y[d.y.length - 1]")
     assert bars == BIAS_POINT  # the longest bar, drawn at the top
 
@@ -99,17 +116,19 @@ def test_an_acknowledge_click_asks_for_the_token_then_changes_the_alarm(dashboar
     alarm = bias_alarm(url)
     row = f'#alarms-table tr[data-alarm="{alarm["id"]}"]'
     browser.find_element(By.ID, "ack-by").send_keys("shift lead")
-    browser.find_element(By.CSS_SELECTOR, f"{row} button.ack").click()
-    WebDriverWait(browser, WAIT_S).until(lambda b: "not acknowledged" in b.find_element(By.ID, "ack-message").text)
+    click(browser, f"{row} button.ack")
+    wait(browser, lambda b: "not acknowledged" in b.find_element(By.ID, "ack-message").text)
     assert browser.find_element(By.ID, "token-box").is_displayed()
     assert not bias_alarm(url)["acknowledged"]
 
     browser.find_element(By.ID, "token").send_keys(TOKEN)
-    browser.find_element(By.CSS_SELECTOR, f"{row} button.ack").click()
-    WebDriverWait(browser, WAIT_S).until(
+    click(browser, f"{row} button.ack")
+    wait(
+        browser,
         lambda b: b.find_element(By.CSS_SELECTOR, f"{row} .alarm-acknowledged").text.startswith("yes")
     )
-    assert "by shift lead" in browser.find_element(By.CSS_SELECTOR, f"{row} .alarm-acknowledged").text
+    acknowledged = wait(browser, lambda b: b.find_element(By.CSS_SELECTOR, f"{row} .alarm-acknowledged").text)
+    assert "by shift lead" in acknowledged
     assert not browser.find_elements(By.CSS_SELECTOR, f"{row} button.ack")
     assert bias_alarm(url)["acknowledged_by"] == "shift lead"
 
@@ -128,7 +147,7 @@ def test_the_range_picker_chooses_the_span_shown(dashboard):
         """
     )
     assert browser.find_element(By.ID, "range-preset").get_attribute("value") == "custom"
-    browser.find_element(By.ID, "range-apply").click()
-    WebDriverWait(browser, WAIT_S).until(lambda b: b.find_element(By.ID, "model-title").text.endswith(": 61 samples"))
+    click(browser, "#range-apply")
+    wait(browser, lambda b: b.find_element(By.ID, "model-title").text.endswith(": 61 samples"))
     x = browser.execute_script("return document.getElementById('chart-index').data[0].x")
     assert (x[0], x[-1]) == ("2020-06-11 20:00:00", "2020-06-11 21:00:00")

@@ -28,6 +28,7 @@ from __future__ import annotations
 import hashlib
 import hmac
 import json
+import logging
 import math
 from datetime import datetime
 from importlib import resources
@@ -37,6 +38,8 @@ from typing import Any, Optional
 from werkzeug.exceptions import HTTPException
 from werkzeug.routing import Map, Rule
 from werkzeug.wrappers import Request, Response
+
+from quorvel_services.service.service_store import AlreadyAcknowledged
 
 __all__ = ["MAX_RESULT_ROWS", "ServiceApp"]
 
@@ -150,8 +153,6 @@ class ServiceApp:
             if exc.code == 405:
                 response.headers["Allow"] = ", ".join(exc.valid_methods or [])
         except Exception:
-            import logging
-
             logging.getLogger("quorvel.service").exception("request %s failed", request.path)
             response = _json({"error": "internal service error; see the service log"}, 500)
         response.headers.update(_SECURITY_HEADERS)
@@ -270,8 +271,6 @@ class ServiceApp:
         if not isinstance(by, str) or len(by) > MAX_BY:
             raise ApiError(400, f"'by' must be a text of at most {MAX_BY} characters")
         by = " ".join(by.split()) or "unnamed"
-        from quorvel_services.service.service_store import AlreadyAcknowledged
-
         try:
             alarm = self.store.acknowledge(alarm_id, by, self.scheduler.clock.now())
         except LookupError:

@@ -16,7 +16,7 @@ import os
 import signal
 import socket
 import threading
-from typing import Any, Callable, Optional
+from typing import Any, Callable
 
 from werkzeug.serving import WSGIRequestHandler, make_server
 

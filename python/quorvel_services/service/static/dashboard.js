@@ -211,6 +211,10 @@ function selectSample(time) {
 
 function renderContributions() {
   const results = view.results;
+  // stored samples never change, so the same selection in the same span needs no redraw
+  if (!changed("contributions", [view.model, view.selected, results.time[0], results.time[results.time.length - 1]])) {
+    return;
+  }
   const list = document.getElementById("contrib-list");
   const note = document.getElementById("selected-sample");
   list.replaceChildren();
