@@ -172,8 +172,9 @@ def test_the_client_call_with_its_time_out(historian, monkeypatch, setting, time
     quorvel.get_history_value("A", "s,e", interval)
     [(args, kwargs)] = recording.calls
     assert args == (f"http://{RECORDING_HOST}:9000{PATH}",)
-    assert [key for key, _ in kwargs] == ["headers", "params", "timeout"]
+    assert [key for key, _ in kwargs] == ["headers", "params", "timeout", "stream", "allow_redirects"]
     kwargs = dict(kwargs)
+    assert kwargs["stream"] is True and kwargs["allow_redirects"] is False
     assert kwargs["headers"] == {"Content-Type": "application/json;charset=utf-8"}
     assert list(kwargs["params"].items()) == [("ItemName", "A"), ("StartingTime", "s"), ("TerminalTime", "e"),
                                               ("SamplingPeriod", interval)]

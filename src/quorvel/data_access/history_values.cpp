@@ -13,10 +13,18 @@
 // is refused, as is a row whose value is not a number; and points that
 // returned different numbers of samples are refused before NumPy would turn
 // them into an array of lists.
+//
+// And what the historian sends is bounded, so that a slow or hostile peer
+// cannot hold the caller or its memory: QUORVEL_HISTORIAN_TIMEOUT bounds
+// each exchange from connecting to the last byte (not each socket read),
+// QUORVEL_HISTORIAN_MAX_BYTES the answer after decompression, and a
+// redirect is an error rather than a request to some other address.
 #include <algorithm>
 #include <cstddef>
 #include <string>
 
+#include "capi/pending_error.hpp"
+#include "data_access/exchange_deadline.hpp"
 #include "data_access/keyword_call.hpp"
 #include "module/bodies.hpp"
 #include "module/source_lines.hpp"
@@ -75,6 +83,135 @@ capi::Ref historian_url() {
   if (ipv6 && !bracketed)
     return capi::own(PyUnicode_FromFormat("http://[%U]:%d%s", host.get(), kPort, kPath));
   return capi::own(PyUnicode_FromFormat("http://%U:%d%s", host.get(), kPort, kPath));
+}
+
+// What one answer may cost: its time from connecting to the last byte, and
+// its size after decompression.
+struct AnswerBounds {
+  capi::Ref timeout;  // seconds, the float the HTTP client gets per operation
+  long long max_bytes;
+};
+
+// A chunk of the answer taken at a time: its size is also the most a
+// compressed chunk is expanded to before the size bound is checked again.
+constexpr long long kChunkBytes = 64 * 1024;
+
+// Closes a streamed response on every way out, keeping an error on its way.
+class ClosesResponse {
+ public:
+  explicit ClosesResponse(PyObject* response) : response_(response) {}
+  ClosesResponse(const ClosesResponse&) = delete;
+  ClosesResponse& operator=(const ClosesResponse&) = delete;
+  ~ClosesResponse() {
+    capi::PendingError pending;
+    if (!capi::Ref::steal(PyObject_CallMethod(response_, "close", nullptr))) PyErr_Clear();
+  }
+
+ private:
+  PyObject* response_;
+};
+
+PyObject* requests_exception(PyObject* requests, const char* name) {
+  capi::Ref exceptions = capi::attr(requests, "exceptions");
+  return capi::attr(exceptions.get(), name).release();
+}
+
+// Raises `type(message, response=response)`, the form of the HTTP client's
+// own errors, so a caller finds the answer on the exception.
+[[noreturn]] void raise_with_response(PyObject* type, PyObject* message, PyObject* response) {
+  data_access::Keywords<1> keyword{{"response"}, {response}};
+  capi::Ref error = data_access::call_with_keywords(type, std::array<PyObject*, 1>{message}, keyword);
+  PyErr_SetObject(type, error.get());
+  throw capi::PyErrorSet{};
+}
+
+// The historian is asked at one address; an answer from wherever a redirect
+// points is not its data.
+void refuse_redirect(PyObject* requests, PyObject* response, PyObject* point, PyObject* window) {
+  capi::Ref status = capi::attr(response, "status_code");
+  const long code = PyLong_AsLong(status.get());
+  if (code == -1 && PyErr_Occurred()) throw capi::PyErrorSet{};
+  if (code < 300 || code >= 400) return;
+  capi::Ref headers = capi::attr(response, "headers");
+  capi::Ref location = call_method(headers.get(), "get", constant("Location"));
+  capi::Ref reason = capi::attr(response, "reason");
+  capi::Ref message =
+      capi::own(PyUnicode_FromFormat("the historian answered %ld %S for point %R in window %R, redirecting "
+                                     "to %R; redirects are not followed",
+                                     code, reason.get(), point, window, location.get()));
+  capi::Ref type = capi::Ref::steal(requests_exception(requests, "HTTPError"));
+  raise_with_response(type.get(), message.get(), response);
+}
+
+// Reads the streamed body in chunks, refusing it once it grows past the
+// bound, and keeps it on the response, whose `text` then decodes it as the
+// HTTP client always does.
+void read_body(PyObject* response, long long max_bytes, PyObject* point, PyObject* window) {
+  capi::Ref iter_content = capi::attr(response, "iter_content");
+  capi::Ref chunk_size = capi::own(PyLong_FromLongLong(kChunkBytes));
+  data_access::Keywords<1> keyword{{"chunk_size"}, {chunk_size.get()}};
+  capi::Ref pieces = data_access::call_with_keywords(iter_content.get(), std::array<PyObject*, 0>{}, keyword);
+  capi::Ref iterator = capi::own(PyObject_GetIter(pieces.get()));
+  capi::Ref chunks = capi::own(PyList_New(0));
+  long long total = 0;
+  while (capi::Ref piece = capi::Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyBytes_Check(piece.get()))
+      capi::raise(PyExc_TypeError, "the HTTP client gave a body chunk that is not bytes");
+    total += PyBytes_GET_SIZE(piece.get());
+    if (total > max_bytes)
+      capi::raise_format(
+          PyExc_ValueError,
+          "the historian's answer for point %R in window %R is larger than %lld bytes (setting %s); "
+          "it was refused after %lld bytes",
+          point, window, max_bytes, settings::kHistorianMaxBytes, total);
+    capi::check(PyList_Append(chunks.get(), piece.get()));
+  }
+  if (PyErr_Occurred()) throw capi::PyErrorSet{};
+  capi::Ref empty = capi::own(PyBytes_FromStringAndSize("", 0));
+  capi::Ref content = call_method(empty.get(), "join", chunks.get());
+  capi::check(PyObject_SetAttrString(response, "_content", content.get()));
+}
+
+// After the deadline, the HTTP client's error says which socket operation
+// ran out of time, with the time that was left for it; the caller needs to
+// hear that the answer as a whole took too long.
+[[noreturn]] void report_deadline(PyObject* requests, PyObject* point, PyObject* window, PyObject* timeout) {
+  capi::HeldError cause;
+  capi::Ref connect_timeout = capi::Ref::steal(requests_exception(requests, "ConnectTimeout"));
+  capi::Ref http_error = capi::Ref::steal(requests_exception(requests, "HTTPError"));
+  PyObject* instance = cause.value();
+  const bool network = PyErr_GivenExceptionMatches(instance, PyExc_OSError) &&
+                       !PyErr_GivenExceptionMatches(instance, http_error.get());
+  if (!network || PyErr_GivenExceptionMatches(instance, connect_timeout.get())) cause.raise();
+  capi::Ref message = capi::own(PyUnicode_FromFormat(
+      "the historian did not finish its answer for point %R in window %R within %S s (setting %s)", point,
+      window, timeout, settings::kHistorianTimeout));
+  capi::Ref type = capi::Ref::steal(requests_exception(requests, "ReadTimeout"));
+  capi::Ref error = capi::call(type.get(), message.get());
+  PyException_SetCause(error.get(), cause.take().release());
+  PyErr_SetObject(type.get(), error.get());
+  throw capi::PyErrorSet{};
+}
+
+// One GET, connect to last byte within the time-out: the response, its body
+// read and kept on it.
+capi::Ref exchange(PyObject* requests, PyObject* url, PyObject* headers, PyObject* params,
+                   const AnswerBounds& bounds, PyObject* point, PyObject* window) {
+  data_access::ExchangeDeadline deadline(PyFloat_AS_DOUBLE(bounds.timeout.get()));
+  try {
+    capi::Ref get = capi::attr(requests, "get");
+    data_access::Keywords<5> options{{"headers", "params", "timeout", "stream", "allow_redirects"},
+                                     {headers, params, bounds.timeout.get(), Py_True, Py_False}};
+    capi::Ref response = data_access::call_with_keywords(get.get(), std::array<PyObject*, 1>{url}, options);
+    ClosesResponse closes(response.get());
+    refuse_redirect(requests, response.get(), point, window);
+    call_method(response.get(), "raise_for_status");
+    read_body(response.get(), bounds.max_bytes, point, window);
+    return response;
+  } catch (const capi::PyErrorSet&) {
+    if (deadline.passed()) report_deadline(requests, point, window, bounds.timeout.get());
+    throw;
+  }
 }
 
 bool is_number(PyObject* value) {
@@ -140,7 +277,9 @@ capi::Ref get_history_value(Body& body, Args args) {
 
   body.at(line::url);
   capi::Ref url = historian_url();
-  capi::Ref timeout = settings::historian_timeout();
+  AnswerBounds bounds{settings::historian_timeout(), 0};
+  bounds.max_bytes = PyLong_AsLongLong(settings::historian_max_bytes().get());
+  if (bounds.max_bytes == -1 && PyErr_Occurred()) throw capi::PyErrorSet{};
 
   body.at(line::headers);
   capi::Ref headers = capi::own(PyDict_New());
@@ -174,12 +313,8 @@ capi::Ref get_history_value(Body& body, Args args) {
       capi::check(PyDict_SetItem(params.get(), constant("SamplingPeriod"), interval));
 
       body.at(line::request);
-      capi::Ref get = capi::own(PyObject_GetAttr(body.global("requests").get(), constant("get")));
-      data_access::Keywords<3> options{{"headers", "params", "timeout"},
-                                       {headers.get(), params.get(), timeout.get()}};
-      capi::Ref response =
-          data_access::call_with_keywords(get.get(), std::array<PyObject*, 1>{url.get()}, options);
-      call_method(response.get(), "raise_for_status");
+      capi::Ref response = exchange(body.global("requests").get(), url.get(), headers.get(), params.get(),
+                                    bounds, point, window);
 
       body.at(line::clean_up);
       capi::Ref text = capi::own(PyObject_GetAttr(response.get(), constant("text")));

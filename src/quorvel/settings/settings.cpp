@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include "capi/pending_error.hpp"
 
@@ -71,13 +72,33 @@ capi::Ref historian_host() {
 capi::Ref historian_timeout() {
   capi::Ref value = lookup(kHistorianTimeout);
   if (!value) return capi::own(PyFloat_FromDouble(30.0));
-  capi::Ref seconds = capi::Ref::steal(PyFloat_FromString(value.get()));
+  // float() would also read other scripts' digits ("３０"); a number in a
+  // setting is written in ASCII.
+  capi::Ref seconds =
+      capi::Ref::steal(PyUnicode_IS_ASCII(value.get()) ? PyFloat_FromString(value.get()) : nullptr);
   if (!seconds || !std::isfinite(PyFloat_AS_DOUBLE(seconds.get())) || PyFloat_AS_DOUBLE(seconds.get()) <= 0) {
     PyErr_Clear();
     capi::raise_format(PyExc_ValueError, "setting %s must be a positive number of seconds, not %R",
                        kHistorianTimeout, value.get());
   }
   return seconds;
+}
+
+capi::Ref historian_max_bytes() {
+  capi::Ref value = lookup(kHistorianMaxBytes);
+  if (!value) return capi::own(PyLong_FromLongLong(256LL << 20));
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.get(), &length);
+  if (text == nullptr) throw capi::PyErrorSet{};
+  const std::string_view digits(text, static_cast<std::size_t>(length));
+  // At most 18 digits: the count stays a 64-bit number, and no answer is near.
+  const bool plain = !digits.empty() && digits.size() <= 18 &&
+                     digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                     digits.find_first_not_of('0') != std::string_view::npos;
+  if (!plain)
+    capi::raise_format(PyExc_ValueError, "setting %s must be a positive whole number of bytes, not %R",
+                       kHistorianMaxBytes, value.get());
+  return capi::own(PyLong_FromString(text, nullptr, 10));
 }
 
 }  // namespace quorvel::settings

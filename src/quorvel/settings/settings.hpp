@@ -12,6 +12,7 @@ namespace quorvel::settings {
 
 inline constexpr const char* kHistorianHost = "QUORVEL_HISTORIAN_HOST";
 inline constexpr const char* kHistorianTimeout = "QUORVEL_HISTORIAN_TIMEOUT";
+inline constexpr const char* kHistorianMaxBytes = "QUORVEL_HISTORIAN_MAX_BYTES";
 inline constexpr const char* kMssqlHost = "QUORVEL_MSSQL_HOST";
 inline constexpr const char* kMssqlUser = "QUORVEL_MSSQL_USER";
 inline constexpr const char* kMssqlPassword = "QUORVEL_MSSQL_PASSWORD";
@@ -25,7 +26,12 @@ capi::Ref required(const char* name);
 // Historian host, 127.0.0.1 (the project's own historian) by default.
 capi::Ref historian_host();
 
-// Time-out of one historian request in seconds (a float), 30 by default.
+// Time-out of one historian exchange, connect to last byte, in seconds (a
+// float), 30 by default.
 capi::Ref historian_timeout();
+
+// Largest historian answer taken, in bytes after decompression (a Python
+// int), 256 MiB by default.
+capi::Ref historian_max_bytes();
 
 }  // namespace quorvel::settings
