@@ -205,8 +205,10 @@ capi::Ref exchange(PyObject* requests, PyObject* url, PyObject* headers, PyObjec
     capi::Ref response = data_access::call_with_keywords(get.get(), std::array<PyObject*, 1>{url}, options);
     ClosesResponse closes(response.get());
     refuse_redirect(requests, response.get(), point, window);
-    call_method(response.get(), "raise_for_status");
+    // An error answer's body is read too (within the same bounds), so that
+    // the error carries what the historian said.
     read_body(response.get(), bounds.max_bytes, point, window);
+    call_method(response.get(), "raise_for_status");
     return response;
   } catch (const capi::PyErrorSet&) {
     if (deadline.passed()) report_deadline(requests, point, window, bounds.timeout.get());
