@@ -5,6 +5,7 @@ import hashlib
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sysconfig
@@ -36,13 +37,22 @@ def test_hash_token_reads_the_token_from_standard_input():
     assert done.stdout.strip() == hashlib.sha256(b"s3cret token").hexdigest()
 
 
-def test_a_bad_configuration_is_one_line_and_no_traceback(tmp_path):
+def test_a_bad_configuration_or_a_taken_address_is_one_line_and_no_traceback(tmp_path):
     path = tmp_path / "service.toml"
     path.write_text("[[models]]\nid = 1\nperiod = 0\ninterval = 60\n", encoding="utf-8")
     done = subprocess.run(serve_command("--config", str(path)), capture_output=True, text=True, timeout=60)
-    assert done.returncode == 2
+    assert done.returncode == 1
     assert done.stderr.strip().splitlines() == [
         f"quorvel-monitor: error: {path}: models[0].period must be a whole number of at least 1, got 0"
+    ]
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        path.write_text(f"[service]\nport = {port}\n[[models]]\nid = 1\nperiod = 60\ninterval = 60\n")
+        done = subprocess.run(serve_command("--config", str(path)), capture_output=True, text=True, timeout=60,
+                              env=dict(clean_env(), QUORVEL_RESULTS=str(tmp_path / "results.sqlite")))
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        f"quorvel-monitor: error: cannot listen on 127.0.0.1:{port}: Address already in use"
     ]
 
 

@@ -528,8 +528,9 @@ def serve_demo(workdir: Path, host: str, args) -> int:
     try:
         return serve(load_config(config_path), clock=clock, announce=say)
     except OSError as exc:
+        why = os.strerror(exc.errno) if exc.errno else str(exc)
         raise DemoError(
-            f"cannot serve the dashboard on {args.dashboard_host}:{args.dashboard_port}: {exc.strerror or exc};"
+            f"cannot serve the dashboard on {args.dashboard_host}:{args.dashboard_port}: {why};"
             " choose another with --dashboard-port"
         ) from None
 

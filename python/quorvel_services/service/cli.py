@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import logging
+import os
 import sys
 
 __all__ = ["add_arguments", "hash_token", "run_serve"]
@@ -27,7 +28,10 @@ def add_arguments(serve: argparse.ArgumentParser) -> None:
 
 
 def run_serve(args) -> int:
-    from quorvel_services.service.config import ConfigError, load_config
+    """Expected failures (an unusable configuration, an address that cannot
+    be listened on) are raised as ValueError and OSError, which
+    quorvel-monitor prints as one line (the traceback with --debug)."""
+    from quorvel_services.service.config import load_config
 
     if args.hash_token:
         token = sys.stdin.readline().strip()
@@ -39,11 +43,7 @@ def run_serve(args) -> int:
     if not args.config:
         print("quorvel-monitor: error: serve needs --config FILE", file=sys.stderr)
         return 2
-    try:
-        config = load_config(args.config)
-    except ConfigError as exc:
-        print(f"quorvel-monitor: error: {exc}", file=sys.stderr)
-        return 2
+    config = load_config(args.config)
     logging.basicConfig(
         level=logging.DEBUG if args.verbose else logging.INFO,
         format="%(asctime)s %(levelname)s %(message)s",
@@ -54,8 +54,6 @@ def run_serve(args) -> int:
     try:
         return serve(config, announce=lambda line: print(line, flush=True))
     except OSError as exc:
-        print(
-            f"quorvel-monitor: error: cannot listen on {config.host}:{config.port}: {exc.strerror or exc}",
-            file=sys.stderr,
-        )
-        return 1
+        # the socket module's own text repeats the address
+        why = os.strerror(exc.errno) if exc.errno else str(exc)
+        raise OSError(f"cannot listen on {config.host}:{config.port}: {why}") from exc
