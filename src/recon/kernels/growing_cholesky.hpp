@@ -52,6 +52,15 @@ class GrowingCholesky {
     return true;
   }
 
+  // Appends a variable whose row of the factor is already known: `z` =
+  // L⁻¹ (its Gram entries against the current ones) and `root` = δ > 0.
+  void append_row(const Eigen::Ref<const Eigen::VectorXd>& z, double root) {
+    const Eigen::Index k = size_;
+    L_.row(k).head(k) = z.transpose();
+    L_(k, k) = root;
+    ++size_;
+  }
+
   // Forgets the variables appended after the first `size` ones.
   void truncate(Eigen::Index size) noexcept {
     if (size < size_) size_ = size;

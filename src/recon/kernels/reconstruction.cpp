@@ -44,6 +44,10 @@ constexpr double kRegularPivotShare = 1e-8;
 // the bound and the sets below it add the same candidates in other orders.
 constexpr double kBoundMargin = 1e-9;
 
+// The panel width of Eigen's triangular solve, whose order of operations the
+// subset search's cached solves repeat (SubsetSearch::add_member).
+constexpr Index kSolvePanel = EIGEN_TUNE_TRIANGULAR_PANEL_WIDTH;
+
 std::vector<Index> sorted_unique(std::span<const Index> positions) {
   std::vector<Index> sorted(positions.begin(), positions.end());
   std::sort(sorted.begin(), sorted.end());
@@ -130,6 +134,13 @@ Reconstruction along(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const
 // below the floor) join the set without joining the factor; they leave φ_S
 // unchanged, as they do in exact arithmetic.
 //
+// The walk also keeps, for every candidate still to come, its partial solve
+// L⁻¹ G_(S, b) against the current set S: adding a member extends each by
+// one element, so a set's index costs O(|S|) instead of a fresh O(|S|²)
+// solve.  The elements are formed in the very order of operations of the
+// factor's own solve, so every index is the same to the bit as with fresh
+// solves, and so is every comparison the answer depends on.
+//
 // Branch and bound: φ never rises when a candidate is added, so every set
 // below a node (its prefix P, completed from candidates a, a + 1, …) has an
 // index of at least φ(P ∪ {a, …, c − 1}).  One sweep that adds the later
@@ -156,6 +167,8 @@ class SubsetSearch {
         members_(static_cast<std::size_t>(c_)),
         chosen_(static_cast<std::size_t>(c_)),
         cross_(c_),
+        solved_(c_, c_),
+        scratch_(c_),
         bounds_(c_, c_),
         bound_reliable_(static_cast<std::size_t>(c_ * c_)) {}
 
@@ -179,8 +192,10 @@ class SubsetSearch {
   }
 
   // Forward selection from the empty set until the threshold is reached.
+  // Each round tries every candidate left from its cached partial solve.
   bool greedy(std::vector<Index>& chosen) {
     chosen.clear();
+    factor_.truncate(0);
     std::vector<char> taken(static_cast<std::size_t>(c_), 0);
     double phi = phi_y_;
     while (!(phi <= threshold_)) {
@@ -188,16 +203,14 @@ class SubsetSearch {
       double best_phi = phi;
       for (Index a = 0; a < c_; ++a) {
         if (taken[static_cast<std::size_t>(a)]) continue;
-        const Index k = factor_.size();
-        const double trial = extend(a, phi);
-        factor_.truncate(k);
+        const double trial = leaf_index(a, phi);
         if (trial < best_phi) {  // strict: a tie keeps the lower position
           best = a;
           best_phi = trial;
         }
       }
       if (best < 0) return false;  // no candidate lowers the index any further
-      phi = extend(best, phi);
+      phi = add_member(best, phi, 0);
       taken[static_cast<std::size_t>(best)] = 1;
       chosen.push_back(best);
     }
@@ -243,23 +256,85 @@ class SubsetSearch {
     return bound > threshold_ || bound > best_phi_;
   }
 
-  void descend(Index depth, Index start, double phi) {
-    if (depth == size_) {
-      if (phi < best_phi_) {  // strict: the lexicographically first set wins a tie
-        best_phi_ = phi;
-        best_.assign(chosen_.begin(), chosen_.begin() + size_);
+  // The values by which a candidate joins the set in the factor, from its
+  // cached partial solve z (O(k), where a fresh solve is O(k²)), formed in
+  // the order extend forms them, so that both give the same bits: the
+  // pivot from z's squared norm in aligned storage, and zᵀv summed from the
+  // first term on.
+  struct Entry {
+    bool joins;
+    double root, v;
+  };
+  Entry entry(Index a) {
+    const Index k = factor_.size();
+    auto z = scratch_.head(k);
+    z = solved_.row(a).head(k).transpose();
+    const double diagonal = G_(a, a);
+    const double pivot = diagonal - z.squaredNorm();
+    if (!(pivot > kPivotFactor * static_cast<double>(c_) * kEpsilon * std::abs(diagonal)))
+      return {false, 0, 0};
+    const double root = std::sqrt(pivot);
+    double zv = 0.0;
+    for (Index t = 0; t < k; ++t) zv = t == 0 ? z[0] * v_[0] : zv + z[t] * v_[t];
+    return {true, root, (h_[a] - zv) / root};
+  }
+
+  // φ of the set in the factor with candidate a added.
+  double leaf_index(Index a, double phi) {
+    const Entry e = entry(a);
+    return e.joins ? phi - e.v * e.v : phi;
+  }
+
+  // Adds candidate a to the set in the factor, as extend does, and extends
+  // the cached solve of the candidates from `first` on by the new row:
+  // element k of L⁻¹ G_(S, b) is (G_ab − Σ_t L_kt (L⁻¹ G_(S, b))_t) / L_kk,
+  // the terms taken away one by one as forward substitution does.
+  double add_member(Index a, double phi, Index first) {
+    const Entry e = entry(a);
+    if (!e.joins) return phi;
+    const Index k = factor_.size();
+    const auto z = scratch_.head(k);
+    factor_.append_row(z, e.root);
+    v_[k] = e.v;
+    members_[static_cast<std::size_t>(k)] = a;
+    // Forward substitution as the factor's solve runs it: panels of
+    // kSolvePanel rows; the terms of each earlier panel summed from zero and
+    // taken away at once (its block product), those of the row's own panel
+    // taken away one by one, skipping zeros; no division of a zero.
+    const Index own_panel = k - k % kSolvePanel;
+    for (Index b = first; b < c_; ++b) {
+      const auto x = solved_.row(b);
+      double value = G_(a, b);
+      for (Index q = 0; q < own_panel; q += kSolvePanel) {
+        double block = 0.0;
+        for (Index t = q; t < q + kSolvePanel; ++t) block += z[t] * x[t];
+        value = -block + value;
       }
-      return;
+      for (Index t = own_panel; t < k; ++t)
+        if (x[t] != 0.0) value -= x[t] * z[t];
+      solved_(b, k) = value != 0.0 ? value / e.root : value;
     }
+    return phi - e.v * e.v;
+  }
+
+  void descend(Index depth, Index start, double phi) {
     // The children of the last inner level are sets themselves: forming
     // their index costs what bounding them would.
     const bool bounded = depth + 1 < size_;
     if (bounded) sweep_bounds(depth, start, phi);
     for (Index a = start; a <= c_ - (size_ - depth); ++a) {
       if (bounded && pruned(depth, a)) break;  // bounds grow with a: so are all later children
-      const Index k = factor_.size();
       chosen_[static_cast<std::size_t>(depth)] = a;
-      descend(depth + 1, a + 1, extend(a, phi));
+      if (!bounded) {
+        const double leaf = leaf_index(a, phi);
+        if (leaf < best_phi_) {  // strict: the lexicographically first set wins a tie
+          best_phi_ = leaf;
+          best_.assign(chosen_.begin(), chosen_.begin() + size_);
+        }
+        continue;
+      }
+      const Index k = factor_.size();
+      descend(depth + 1, a + 1, add_member(a, phi, a + 1));
       factor_.truncate(k);
     }
   }
@@ -275,6 +350,10 @@ class SubsetSearch {
   std::vector<Index> members_;  // candidate held by each row of the factor
   std::vector<Index> chosen_;   // the set being walked, by depth
   VectorXd cross_;
+  // Row b: L⁻¹ G_(S, b) for the set S in the factor, the partial forward
+  // solve that every set below the current one extends.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> solved_;
+  VectorXd scratch_;
   MatrixXd bounds_;                   // by depth and child
   std::vector<char> bound_reliable_;  // by depth and child
   Index size_ = 0;
