@@ -1,5 +1,6 @@
 #include "monitoring/native_pass.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "capi/argument_readers.hpp"
@@ -39,8 +40,12 @@ struct NativePass::Inputs {
   capi::Ref lars, recon_r, recon_r_l;
   std::vector<Eigen::Index> locked;
   std::optional<ModelMatrices> model;
+  // The path's column lengths and Gram columns, formed once per call, and
+  // its working storage, taken once per call rather than per sample.
+  std::unique_ptr<recon::LarsModel> path_model;
+  recon::LarsWorkspace path;
   Float64MatrixView data, flags;
-  Eigen::VectorXd y;
+  Eigen::VectorXd y, Phi_y, estimate;
 };
 
 NativePass::NativePass(const PassContext& pass, PassResults& results) : pass_(pass), results_(results) {}
@@ -85,7 +90,10 @@ bool NativePass::prepare() {
   if (!in->flags.acquire(statistics.paraState.get(), PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE) ||
       in->flags.rows() != n || in->flags.cols() != m)
     return false;
+  in->path_model = std::make_unique<recon::LarsModel>(in->model->X_Fai());
   in->y.resize(m);
+  in->Phi_y.resize(m);
+  in->estimate.resize(m);
   results_.faults.setZero(n, m);
   inputs_ = std::move(in);
   return true;
@@ -101,12 +109,16 @@ bool NativePass::run_sample(Py_ssize_t i) {
 
   for (Eigen::Index j = 0; j < m; ++j) in.y[j] = in.data.at(i, j);
 
+  // Φ y is formed once, for φ and for the path's first correlations.
   body.at(line::combined_index);
-  const double phi = in.y.dot(model.Phi() * in.y);
+  in.Phi_y.noalias() = model.Phi() * in.y;
+  const double phi = in.y.dot(in.Phi_y);
 
   body.at(line::lars);
-  recon::LarsAnswer answer = recon::lars(model.X_Fai(), in.y, rule::kLarsStepLimit, model.limit(), in.locked);
-  Eigen::VectorXd estimate = answer.beta.row(answer.beta.rows() - 1).transpose();
+  recon::lars_path(*in.path_model, in.y, rule::kLarsStepLimit, model.limit(), in.locked, in.path, &in.Phi_y);
+  const auto beta = in.path.beta();
+  Eigen::VectorXd& estimate = in.estimate;
+  estimate = beta.row(beta.rows() - 1).transpose();
 
   body.at(line::candidates);
   std::vector<Eigen::Index> index;
@@ -123,10 +135,10 @@ bool NativePass::run_sample(Py_ssize_t i) {
         !model.reconstruction_ok()) {
       // A reconstruction routine that is not the project's own takes the
       // sample from here on the host's road, from the path `Lars` returned.
-      RowMajorMatrix path = answer.beta;
-      capi::Ref beta = float64_array(body, path.data(), path.rows(), path.cols());
+      const RowMajorMatrix path = beta;
+      capi::Ref beta_array = float64_array(body, path.data(), path.rows(), path.cols());
       capi::Ref Y = sample_row(pass_, i);
-      results_.samples.push_back({phi, diagnosis_steps(pass_, i, Y.get(), beta.get())});
+      results_.samples.push_back({phi, diagnosis_steps(pass_, i, Y.get(), beta_array.get())});
       return true;
     }
     rule::reconstruct(branch, in.y, model.Phi(), model.limit(), estimate, index);
