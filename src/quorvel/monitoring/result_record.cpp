@@ -1,12 +1,14 @@
 // Reconstruction of the window from the fault vectors, the agreement score
 // and the result record.
 #include <cmath>
+#include <memory>
 #include <variant>
 #include <vector>
 
 #include "capi/pending_error.hpp"
 #include "module/source_lines.hpp"
 #include "monitoring/float64_matrix_view.hpp"
+#include "monitoring/native_record.hpp"
 #include "monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
@@ -130,10 +132,25 @@ capi::Ref pair(const char* key, PyObject* value) {
   return capi::own(PyTuple_Pack(2, k.get(), value));
 }
 
-}  // namespace
+// The six pairs of the record, in record order, made into the dictionary.
+capi::Ref record_of(Body& body, PyObject* sampleData, PyObject* reconData, PyObject* errorData, PyObject* R,
+                    PyObject* spe, PyObject* paraState) {
+  body.at(line::items_data);
+  capi::Ref items = capi::own(PyList_New(0));
+  const std::pair<const char*, PyObject*> entries[] = {
+      {"sampleData", sampleData}, {"reconData", reconData}, {"errorData", errorData}, {"R", R}, {"SPE", spe},
+      {"paraState", paraState}};
+  for (const auto& [key, value] : entries) capi::check(PyList_Append(items.get(), pair(key, value).get()));
 
-capi::Ref result_record(Body& body, const Parameters& parameters, const Standardised& standardised,
-                        const Statistics& statistics, const PassResults& pass) {
+  body.at(line::result);
+  return capi::call(reinterpret_cast<PyObject*>(&PyDict_Type), items.get());
+}
+
+// The record as the host runs the statements, through the namespace's `np`.
+// `std` and `mean` are the model's Train_X_std and Train_X_mean when the
+// native road has already read them (each is read once, at its place).
+capi::Ref host_record(Body& body, const Parameters& parameters, const Standardised& standardised,
+                      const Statistics& statistics, const PassResults& pass, capi::Ref std, capi::Ref mean) {
   PyObject* model = parameters.model;
 
   body.at(line::stack_beta_path);
@@ -147,8 +164,10 @@ capi::Ref result_record(Body& body, const Parameters& parameters, const Standard
   body.at(line::recon_data);
   capi::Ref add = np_function(body, "add");
   capi::Ref multiply = np_function(body, "multiply");
-  capi::Ref scaled = capi::call(multiply.get(), finalData.get(), capi::item(model, "Train_X_std").get());
-  capi::Ref reconData = capi::call(add.get(), scaled.get(), capi::item(model, "Train_X_mean").get());
+  if (!std) std = capi::item(model, "Train_X_std");
+  capi::Ref scaled = capi::call(multiply.get(), finalData.get(), std.get());
+  if (!mean) mean = capi::item(model, "Train_X_mean");
+  capi::Ref reconData = capi::call(add.get(), scaled.get(), mean.get());
 
   body.at(line::error_data);
   capi::Ref errorData = capi::own(PyNumber_Subtract(parameters.Data_origin, reconData.get()));
@@ -207,18 +226,44 @@ capi::Ref result_record(Body& body, const Parameters& parameters, const Standard
   capi::Ref spe = combined_index_list(body, pass);
   capi::Ref states = nested_list(statistics.paraState.get());
 
-  body.at(line::items_data);
-  capi::Ref items = capi::own(PyList_New(0));
-  const std::pair<const char*, PyObject*> entries[] = {{"sampleData", sampleData.get()},
-                                                       {"reconData", reconList.get()},
-                                                       {"errorData", errorList.get()},
-                                                       {"R", r_value.get()},
-                                                       {"SPE", spe.get()},
-                                                       {"paraState", states.get()}};
-  for (const auto& [key, value] : entries) capi::check(PyList_Append(items.get(), pair(key, value).get()));
+  return record_of(body, sampleData.get(), reconList.get(), errorList.get(), r_value.get(), spe.get(),
+                   states.get());
+}
 
-  body.at(line::result);
-  return capi::call(reinterpret_cast<PyObject*>(&PyDict_Type), items.get());
+}  // namespace
+
+capi::Ref result_record(Body& body, const Parameters& parameters, const Standardised& standardised,
+                        const Statistics& statistics, const PassResults& pass) {
+  std::unique_ptr<NativeRecord> native = NativeRecord::prepare(body, parameters, standardised, pass);
+  if (!native) return host_record(body, parameters, standardised, statistics, pass, {}, {});
+
+  // Stacking the faults and forming finalData cannot fail on this road, so
+  // the first statement that can is the reading of the model's two vectors,
+  // at their line and in their order; a vector NumPy would have to convert
+  // in its own way, or values where NumPy would warn, send the rest of the
+  // call down the host's road with what has been read.
+  body.at(line::recon_data);
+  capi::Ref std = capi::item(parameters.model, "Train_X_std");
+  if (!native->read_scale(std.get())) {
+    native.reset();  // its views of the arrays are let go before any NumPy road
+    return host_record(body, parameters, standardised, statistics, pass, std, {});
+  }
+  capi::Ref mean = capi::item(parameters.model, "Train_X_mean");
+  if (!native->read_offset(mean.get()) || !native->score()) {
+    native.reset();
+    return host_record(body, parameters, standardised, statistics, pass, std, mean);
+  }
+
+  CollectorPause pause;
+  body.at(line::items_data);
+  const NativeRecord::Lists lists = native->lists();
+  body.at(line::items_error_r);
+  capi::Ref r_value = capi::own(PyFloat_FromDouble(native->R()));
+  body.at(line::items_spe_state);
+  capi::Ref spe = combined_index_list(body, pass);
+  capi::Ref states = nested_list(statistics.paraState.get());
+  return record_of(body, lists.sampleData.get(), lists.reconData.get(), lists.errorData.get(), r_value.get(),
+                   spe.get(), states.get());
 }
 
 }  // namespace quorvel::monitoring
