@@ -371,6 +371,11 @@ def worker_quorvel(args):
     phi, flags, errors = answers
     valid = [split for split in splits if split is not None]
     split = min(valid, key=lambda t: t[1]) if valid else None
+    if split is not None:
+        # The stand-in for np sends the record stage down the NumPy road, so
+        # its "after" is not pca's: the record's share is what the best plain
+        # call spent beyond the statistics stage and the pass.
+        split = (split[0], split[1], max(min(pca_times) - split[0] - split[1], 0.0))
 
     # The host's road: the same pca with the routines rebound to Python
     # functions that call recon's own, on the prefix the NumPy side runs.
@@ -577,7 +582,9 @@ def print_tables(rows, args):
     print("kernels: bench/kernel_pass.cpp, the per-sample pass on the recon kernels alone (best pass).")
     print("pass/kern: pca's native per-sample pass over the kernels' pass; pca/kern: the whole pca call over it.")
     print("before / pass / after: one pca call split at its pass (statistics stage, per-sample pass, result")
-    print("  record), read from the times at which pca looks names up in NumPy (none during the native pass).")
+    print("  record), read from the times at which pca looks names up in NumPy (none during the native pass);")
+    print("  after: the best plain call's time beyond the other two (the stand-in that notes the look-ups")
+    print("  would send the record stage down its NumPy road).")
     print("py road: pca with Lars and the two reconstruction routines rebound to Python functions calling")
     print("  recon's own, on the NumPy side's samples.")
     if any(star(r) == "*" for r in rows):
