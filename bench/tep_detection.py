@@ -22,8 +22,8 @@ XMEAS(1-22) and XMV(1-11)):
 * default: morvain's defaults (K by the default rule, block-cv limits);
 * theory: the same K, theoretical limits (``--limits theory``);
 * lags 2: the defaults with ``--lags 2``;
-* share 0.90 theory: the defaults before cross-validated limits, for
-  comparison.
+* on the summary only, the K rules press and parallel, with and without
+  lags. "theory" is also what training gave before calibrated limits.
 
 Yin, Ding, Xie and Luo, "A comparison study of basic data-driven fault
 diagnosis and process monitoring methods on the benchmark Tennessee Eastman
@@ -70,13 +70,13 @@ CONFIGURATIONS = {
     "theory": {"limits": "theory"},
     "lags 2": {"lags": 2},
 }
-#: Summary lines only: the other K rules, and the record before block-cv limits.
+#: Summary lines only: the other K rules ("theory" is what training gave
+#: before block-cv limits).
 OTHERS = {
     "press": {"k_rule": "press"},
     "parallel": {"k_rule": "parallel"},
     "press lags 2": {"k_rule": "press", "lags": 2},
     "parallel lags 2": {"k_rule": "parallel", "lags": 2},
-    "share 0.90 theory": {"share": 0.90, "limits": "theory"},
 }
 
 
