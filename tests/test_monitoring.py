@@ -309,3 +309,21 @@ def test_an_unreachable_historian_is_a_historian_error(monkeypatch):
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", SILENT_HOST)
     with pytest.raises(HistorianError, match=f"^the historian at {SILENT_HOST}:9000 cannot be reached: Connection refused$"):
         fetch_window(["FI101"], "2024-03-01 00:00:00", "2024-03-01 01:00:00", 300)
+
+
+def test_a_model_of_many_points_scores_and_stores_without_any_warning(tmp_path):
+    from quorvel_services.results_store import ResultsStore
+
+    rng = np.random.default_rng(5)
+    names = [f"P{j:03d}" for j in range(80)]
+    loading = rng.normal(size=(4, 80))
+    normal = rng.normal(size=(400, 4)) @ loading + 0.3 * rng.normal(size=(400, 80))
+    many = pd.DataFrame(rng.normal(size=(30, 4)) @ loading + 0.3 * rng.normal(size=(30, 80)),
+                        index=times(30), columns=names)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        scored = score_window(morvain.train(normal, names), many)
+        store = ResultsStore(tmp_path / "results.sqlite")
+        store.upsert(1, "v1", scored)
+        pd.testing.assert_frame_equal(store.read(1, "v1"), scored)
+    assert list(scored.columns) == result_columns(names)

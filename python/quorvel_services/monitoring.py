@@ -45,9 +45,11 @@ __all__ = [
     "HistorianError",
     "MissingSamplesWarning",
     "MonitoredModel",
+    "empty_result",
     "fetch_window",
     "monitored_model",
     "result_columns",
+    "result_frame",
     "score_window",
 ]
 
@@ -151,22 +153,36 @@ def result_columns(points: Sequence[str]) -> list:
     return columns
 
 
+def result_frame(index: pd.DatetimeIndex, numbers: Mapping, flags: np.ndarray, contributions: np.ndarray,
+                 points: Sequence[str]) -> pd.DataFrame:
+    """The scored frame from its parts: `numbers` holds T2, Q, phi, limit,
+    alarm and status (one value per row each), `flags` and `contributions`
+    one column per point.
+
+    Built in one go: a frame grown column by column is fragmented, slow,
+    and makes pandas warn once a model has more than about fifty points.
+    """
+    columns = {
+        "T2": np.asarray(numbers["T2"], dtype=float),
+        "Q": np.asarray(numbers["Q"], dtype=float),
+        "phi": np.asarray(numbers["phi"], dtype=float),
+        "limit": np.broadcast_to(np.asarray(numbers["limit"], dtype=float), (len(index),)).copy(),
+        "alarm": np.asarray(numbers["alarm"], dtype=bool),
+        "status": pd.Series(list(numbers["status"]), index=index, dtype=str),
+    }
+    flags = np.asarray(flags, dtype=np.int64).reshape(len(index), len(points))
+    contributions = np.asarray(contributions, dtype=float).reshape(len(index), len(points))
+    for j, name in enumerate(points):
+        columns[f"flag:{name}"] = flags[:, j]
+        columns[f"contrib:{name}"] = contributions[:, j]
+    return pd.DataFrame(columns, index=pd.DatetimeIndex(index, freq=None, name="time"))
+
+
 def empty_result(points: Sequence[str]) -> pd.DataFrame:
     """A scored frame without rows, with the columns and their types."""
-    frame = pd.DataFrame(index=pd.DatetimeIndex([], name="time"))
-    for column in result_columns(points):
-        frame[column] = pd.Series(dtype=_column_dtype(column), index=frame.index)
-    return frame
-
-
-def _column_dtype(column: str):
-    if column == "alarm":
-        return bool
-    if column == "status":
-        return str
-    if column.startswith("flag:"):
-        return np.int64
-    return np.float64
+    numbers = {"T2": [], "Q": [], "phi": [], "limit": [], "alarm": [], "status": []}
+    return result_frame(pd.DatetimeIndex([], name="time"), numbers, np.zeros((0, len(points))),
+                        np.zeros((0, len(points))), points)
 
 
 # --------------------------------------------------------------------------
@@ -352,18 +368,18 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
         contrib[rows] = statistics["contributions"]
 
     limit = float(record["Kesi_99"])
-    frame = pd.DataFrame(index=out_index.rename("time"))
-    frame["T2"] = T2
-    frame["Q"] = Q
-    frame["phi"] = phi
-    frame["limit"] = limit
-    frame["alarm"] = np.where(complete, phi > limit, False).astype(bool)
-    frame["status"] = pd.Series(np.where(complete, "ok", "missing").tolist(), index=frame.index, dtype=str)
-    for j, name in enumerate(model.points):
-        copies = [j + block * m for block in range(L + 1)]
-        frame[f"flag:{name}"] = flags[:, copies].max(axis=1).astype(np.int64)
-        frame[f"contrib:{name}"] = contrib[:, copies].sum(axis=1)
-    return frame
+    numbers = {
+        "T2": T2,
+        "Q": Q,
+        "phi": phi,
+        "limit": limit,
+        "alarm": np.where(complete, phi > limit, False),
+        "status": np.where(complete, "ok", "missing").tolist(),
+    }
+    # a point's copies are the columns j, j + m, ..., j + L * m
+    per_copy = (n, L + 1, m)
+    return result_frame(out_index, numbers, flags.reshape(per_copy).max(axis=1),
+                        contrib.reshape(per_copy).sum(axis=1), model.points)
 
 
 def window_statistics(record: Mapping, samples: np.ndarray) -> dict:

@@ -28,7 +28,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from quorvel_services.monitoring import TIME_FORMAT, empty_result, result_columns
+from quorvel_services.monitoring import TIME_FORMAT, empty_result, result_columns, result_frame
 
 __all__ = ["RESULTS_SETTING", "ResultsStore", "ResultsStoreError", "default_results_path"]
 
@@ -318,16 +318,15 @@ def _frame(points: list, rows: list) -> pd.DataFrame:
     if not rows:
         return empty_result(points)
     index = pd.DatetimeIndex(pd.to_datetime([r[0] for r in rows], format="ISO8601"), name="time")
-    frame = pd.DataFrame(index=index)
-    for k, column in enumerate(_NUMBERS, start=1):
-        frame[column] = np.array([np.nan if r[k] is None else r[k] for r in rows], dtype=float)
-    frame["limit"] = np.array([r[4] for r in rows], dtype=float)
-    frame["alarm"] = np.array([bool(r[5]) for r in rows], dtype=bool)
-    frame["status"] = pd.Series([r[6] for r in rows], index=index, dtype=str)
+    numbers = {
+        "T2": [np.nan if r[1] is None else r[1] for r in rows],
+        "Q": [np.nan if r[2] is None else r[2] for r in rows],
+        "phi": [np.nan if r[3] is None else r[3] for r in rows],
+        "limit": [r[4] for r in rows],
+        "alarm": [bool(r[5]) for r in rows],
+        "status": [r[6] for r in rows],
+    }
     flags = np.array([json.loads(r[7]) for r in rows], dtype=np.int64).reshape(len(rows), len(points))
     contribs = np.array([[np.nan if v is None else v for v in json.loads(r[8])] for r in rows],
                         dtype=float).reshape(len(rows), len(points))
-    for j, name in enumerate(points):
-        frame[f"flag:{name}"] = flags[:, j]
-        frame[f"contrib:{name}"] = contribs[:, j]
-    return frame
+    return result_frame(index, numbers, flags, contribs, points)

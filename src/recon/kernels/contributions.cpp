@@ -1,6 +1,5 @@
 #include "contributions.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,10 +11,6 @@ namespace {
 std::string size_text(Eigen::Index rows, Eigen::Index cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
-
-// Samples are scored in blocks so that the product Φ·Y of one block stays in
-// cache while its squares are taken, whatever the window's length.
-constexpr Eigen::Index block_columns = 256;
 
 }  // namespace
 
@@ -56,12 +51,9 @@ void reconstruction_contributions(const Eigen::Ref<const Eigen::MatrixXd>& sampl
   }
   const Eigen::MatrixXd symmetric = 0.5 * (Phi + Phi.transpose());
   const Eigen::ArrayXd inverse_diagonal = symmetric.diagonal().array().inverse();
-  for (Eigen::Index first = 0; first < n; first += block_columns) {
-    const Eigen::Index width = std::min(block_columns, n - first);
-    auto block = out.middleCols(first, width);
-    block.noalias() = symmetric * samples.middleCols(first, width);
-    block.array() = block.array().square().colwise() * inverse_diagonal;
-  }
+  // One product for the whole window: Eigen blocks it for the cache itself.
+  out.noalias() = symmetric * samples;
+  out.array() = out.array().square().colwise() * inverse_diagonal;
   // A non-finite value would spread through the product into its own sample
   // only, but ∞ · 0 and ∞ − ∞ could still leave finite-looking entries; the
   // whole sample is unknown, so say so plainly.
