@@ -32,7 +32,8 @@ def api(tmp_path_factory):
     base = {"period": 300, "interval": 60, "window": 3600}
     models = [{"id": demo.MODEL_ID, "version": demo.VERSION, **base}, {"id": 999, **base}]  # 999: not stored
     host = free_host()
-    cfg = config(plant, results, host, service={"token_sha256": token}, models=models)
+    cfg = config(plant, results, host, service={"token_sha256": token, "allowed_hosts": ["quorvel.plant.example"]},
+                 models=models)
     with settings_restored():
         svc = service(cfg, datetime(2020, 6, 11, 19, 0))
         with historian(plant, host):
@@ -114,6 +115,7 @@ def test_the_token_is_refused_when_missing_or_wrong_and_accepted_when_right(api)
         ("post", "/api/alarms/1/acknowledge", {"data": "by=me", "token": True}, 415, "as JSON"),
         ("post", "/api/alarms/1/acknowledge", {"json": {"by": "x" * 101}, "token": True}, 400, "at most 100"),
         ("get", "/static/../api.py", {}, 404, ""),
+        ("get", "/api/models", {"headers": {"Host": "attacker.example"}}, 400, "not known by that host name"),
     ],
 )
 def test_errors_are_json_with_their_status(api, method, path, kwargs, status, words):
@@ -125,6 +127,12 @@ def test_errors_are_json_with_their_status(api, method, path, kwargs, status, wo
     assert answer.status_code == status
     assert answer.headers["Content-Type"].startswith("application/json")
     assert words in answer.json()["error"]
+
+
+def test_the_configured_names_and_addresses_reach_the_service(api):
+    url, _ = api
+    for host in ("quorvel.plant.example", "QUORVEL.plant.example:8700", "localhost", "127.0.0.1", "[::1]:80"):
+        assert requests.get(f"{url}/api/models", headers={"Host": host}).status_code == 200, host
 
 
 def test_the_page_and_its_chart_library_come_from_the_service(api):

@@ -15,6 +15,7 @@ port = 8800
 max_catchup = 3600
 refresh = 3
 token_sha256 = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"
+allowed_hosts = ["Quorvel.plant.example"]
 
 [historian]
 host = "historian.plant.example"
@@ -51,7 +52,7 @@ def test_a_full_configuration_and_the_defaults(tmp_path):
     cfg = load_config(write(tmp_path, FULL))
     assert (cfg.host, cfg.port, cfg.max_catchup_s, cfg.refresh_s) == ("127.0.0.5", 8800, 3600, 3)
     assert cfg.token_sha256 == "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
-    assert "9f86" not in repr(cfg)
+    assert "9f86" not in repr(cfg) and cfg.allowed_hosts == ("quorvel.plant.example",)
     assert (cfg.historian_host, cfg.historian_timeout_s) == ("historian.plant.example", 2.5)
     assert cfg.models_store == tmp_path / "m" / "models.sqlite"
     first, second = cfg.models
@@ -83,6 +84,7 @@ MODEL = "[[models]]\nid = 1\nperiod = 60\ninterval = 60\n"
         (MODEL + "alarm = { above = 0 }\n", "models[0].alarm.above must be a whole number of at least 1"),
         (MODEL + MODEL, "models[1].id '1' is configured twice"),
         ("[service]\nhost = 5\n" + MODEL, "service.host must be a non-empty text"),
+        ("[service]\nallowed_hosts = \"a.example\"\n" + MODEL, "service.allowed_hosts must be a list"),
         ("this is = not toml", "is not valid TOML"),
     ],
 )

@@ -15,6 +15,11 @@ Times are "YYYY-MM-DD HH:MM:SS" (a "T" in place of the blank, and no
 seconds, are taken too). Errors are JSON objects {"error": "..."} with the
 HTTP status.
 
+Requests must name the service by an address, "localhost", the configured
+listening host or one of service.allowed_hosts: a web page that has a
+name of its own pointed at this machine (DNS rebinding) is refused, so it
+cannot read the API or acknowledge from a browser on the plant network.
+
 When the service has a token, acknowledging needs the header
 ``Authorization: Bearer <token>``; it is checked by comparing SHA-256
 digests in constant time, and never logged or echoed. Reading needs no
@@ -27,6 +32,7 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import ipaddress
 import json
 import logging
 import math
@@ -138,10 +144,23 @@ class ServiceApp:
     def __repr__(self) -> str:
         return f"ServiceApp(models={[m.model_id for m in self.config.models]})"
 
+    def _host_allowed(self, request) -> bool:
+        name = request.host.rsplit(":", 1)[0] if not request.host.endswith("]") else request.host
+        name = name.strip("[]").lower()
+        if name in ("localhost", self.config.host.lower()) or name in self.config.allowed_hosts:
+            return True
+        try:
+            ipaddress.ip_address(name)
+        except ValueError:
+            return False
+        return True
+
     def __call__(self, environ, start_response):
         request = Request(environ)
         request.max_content_length = MAX_BODY
         try:
+            if not self._host_allowed(request):
+                raise ApiError(400, "this service is not known by that host name; add it to service.allowed_hosts")
             endpoint, values = self.urls.bind_to_environ(environ).match()
             response = getattr(self, f"_{endpoint}")(request, **values)
         except ApiError as exc:

@@ -9,6 +9,7 @@ address, API token.
     max_catchup = 86400         # seconds of missed history scored after downtime
     refresh = 10                # seconds between dashboard refreshes
     token_sha256 = "9f86d0..."  # optional: SHA-256 (hex) of the API token
+    allowed_hosts = ["quorvel.plant.example"]  # names the page may be reached by
 
     [historian]                 # optional: otherwise the QUORVEL_HISTORIAN_* settings
     host = "historian.plant.example"
@@ -110,6 +111,7 @@ class ServiceConfig:
     max_catchup_s: int = DEFAULT_MAX_CATCHUP_S
     refresh_s: int = DEFAULT_REFRESH_S
     token_sha256: Optional[str] = field(default=None, repr=False)
+    allowed_hosts: tuple = ()
     historian_host: Optional[str] = None
     historian_timeout_s: Optional[float] = None
     models_store: Optional[Path] = None
@@ -139,7 +141,7 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
     reader = _Reader(source)
     reader.only(raw, "", {"service", "historian", "stores", "models"})
     service = reader.table(raw, "service")
-    reader.only(service, "service", {"host", "port", "max_catchup", "refresh", "token_sha256"})
+    reader.only(service, "service", {"host", "port", "max_catchup", "refresh", "token_sha256", "allowed_hosts"})
     historian = reader.table(raw, "historian")
     reader.only(historian, "historian", {"host", "timeout"})
     stores = reader.table(raw, "stores")
@@ -162,8 +164,12 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
             f"{source}: service.token_sha256 must be the 64 hexadecimal digits of the token's SHA-256"
             " (quorvel-monitor serve --hash-token makes it)"
         )
+    allowed = service.get("allowed_hosts", [])
+    if not isinstance(allowed, list) or not all(isinstance(h, str) and h.strip() for h in allowed):
+        raise ConfigError(f"{source}: service.allowed_hosts must be a list of host names")
     return ServiceConfig(
         models=models,
+        allowed_hosts=tuple(h.strip().lower() for h in allowed),
         host=reader.text(service, "service", "host", DEFAULT_HOST),
         port=reader.integer(service, "service", "port", DEFAULT_PORT, low=0, high=65535),
         max_catchup_s=reader.integer(service, "service", "max_catchup", DEFAULT_MAX_CATCHUP_S, low=0),
