@@ -214,6 +214,13 @@ def test_bad_store_paths_and_options_are_one_line_errors(tmp_path, capsys, monke
         assert err.count("\n") == 1
 
 
+def test_a_store_setting_with_an_unknown_home_is_a_one_line_error(capsys, monkeypatch):
+    monkeypatch.setenv("MORVAIN_STORE", "~nosuchuser-of-morvain/x.sqlite")
+    code, out, err = run(capsys, "list")
+    assert (code, out) == (1, "")
+    assert err == "morvain: error: cannot find the home directory in the setting MORVAIN_STORE ~nosuchuser-of-morvain/x.sqlite\n"
+
+
 @pytest.mark.parametrize("stored", ["[1, 2]", '{"algorithm": "PCA", "pointInfo": [], "para": {"Model_info": {}}}', "{"])
 def test_a_damaged_stored_record_is_a_one_line_error(tmp_path, store, capsys, stored):
     import sqlite3

@@ -83,7 +83,7 @@ def default_store_path() -> Path:
     """The store file named by the settings, without an explicit path."""
     setting = os.environ.get("MORVAIN_STORE")
     if setting:
-        return Path(setting).expanduser()
+        return _expanded(setting, "the setting MORVAIN_STORE")
     data_home = os.environ.get("XDG_DATA_HOME")
     # Relative values are invalid by the XDG rules and must be ignored.
     if data_home and os.path.isabs(data_home):
@@ -97,10 +97,14 @@ def store_path(path: str | os.PathLike | None = None) -> Path:
     """`path` if given, else the setting's store file."""
     if path is None:
         return default_store_path()
+    return _expanded(path, "the store path")
+
+
+def _expanded(path, what: str) -> Path:
     try:
         return Path(path).expanduser()
     except RuntimeError:  # "~user" of an unknown user, or no home directory
-        raise StoreError(f"cannot find the home directory in the store path {shown(os.fspath(path))}") from None
+        raise StoreError(f"cannot find the home directory in {what} {shown(os.fspath(path))}") from None
 
 
 # --------------------------------------------------------------------------
