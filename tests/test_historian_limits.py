@@ -1,11 +1,12 @@
 """The stand-in historian against slow, greedy and odd clients, on loopback.
 
-Each server here listens on a free port of 127.0.0.25 with small limits, so
+Each server here listens on a free port of a loopback address with small limits, so
 that what a hostile client would need minutes or thousands of sockets for
 happens in a fraction of a second.
 """
 
 import logging
+import random
 import socket
 import sqlite3
 import threading
@@ -16,7 +17,7 @@ import requests
 from quorvel_services.historian import SAMPLING_PATH, ServerLimits, running_historian
 from quorvel_services.historian_store import HistorianStore, LoadError, load_csv, load_samples
 
-HOST = "127.0.0.25"
+HOST = f"127.15.{random.randrange(256)}.{random.randrange(1, 255)}"  # apart from the suite's other servers
 POINT = "SRC1:FIC101.PV"
 VALID = dict(ItemName=POINT, StartingTime="2024-01-01 00:00:00", TerminalTime="2024-01-01 00:00:40",
              SamplingPeriod="10000")

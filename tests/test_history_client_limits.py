@@ -1,13 +1,14 @@
 """get_history_value against hostile historians on loopback.
 
-Each historian here is a raw socket server on port 9000 of its own
-127.0.0.3x address that answers every connection with one behaviour: slow
+Each historian here is a raw socket server on port 9000 of a loopback
+address of its own that answers every connection with one behaviour: slow
 headers, an endless body, an answer too large, a compression bomb, a
 redirect. The client must end each exchange within its time-out and its
 size bound, and follow no redirect.
 """
 
 import gzip
+import random
 import socket
 import sys
 import threading
@@ -19,10 +20,26 @@ import requests
 
 import quorvel
 
-HOSTILE_HOST = "127.0.0.33"
-ELSEWHERE_HOST = "127.0.0.34"  # where a redirect points
 WINDOW = "2024-01-01 00:00:00,2024-01-01 01:00:00"
 ROWS = b'[["t0", 1.5], ["t1", 2.5]]'
+
+
+def free_host(port):
+    """A loopback address of 127.15.0.0/16 whose `port` nobody listens on now,
+    so that runs of the suite side by side do not meet."""
+    for _ in range(100):
+        host = f"127.15.{random.randrange(256)}.{random.randrange(1, 255)}"
+        with socket.socket() as probe:
+            try:
+                probe.bind((host, port))
+            except OSError:
+                continue
+        return host
+    raise RuntimeError("no free loopback address in 127.15.0.0/16")
+
+
+HOSTILE_HOST = free_host(9000)
+ELSEWHERE_HOST = free_host(9001)  # where a redirect points
 
 
 class HostileHistorian:
@@ -182,7 +199,7 @@ def test_an_answer_within_the_bound_is_taken_decompressed(hostile, monkeypatch, 
      f"'http://{ELSEWHERE_HOST}:9001/ulvowebapi/ulvotime/GetSamplingValueArrayFloat'"),
     (307, "/elsewhere", f"307 Temporary Redirect for point 'A' in window '{WINDOW}', redirecting to '/elsewhere'"),
     (301, None, f"301 Moved Permanently for point 'A' in window '{WINDOW}', redirecting to None"),
-])
+], ids=["to-another-address", "relative", "without-location"])
 def test_a_redirect_is_not_followed(hostile, servers, status, location, shown):
     reason = {301: b"Moved Permanently", 302: b"Found", 307: b"Temporary Redirect"}[status]
     head = b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (status, reason, len(ROWS))
