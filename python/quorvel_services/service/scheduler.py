@@ -274,15 +274,15 @@ class Scheduler:
         while start <= end:
             if self.stop.is_set():
                 break  # the windows not begun are scored after the restart
-            stop = min(start + (model.window_samples - 1) * step, end)
+            last = min(start + (model.window_samples - 1) * step, end)
             stage = "historian"
             try:
                 with warnings.catch_warnings(record=True) as caught:
                     # the scoring's notes on the data (samples missing, values held) go
                     # to the log and the overview, not to a stderr nobody reads
                     warnings.simplefilter("always")
-                    window = self.backend.fetch(points, start - lags * step, stop, model.interval_s)
-                    wanted = int((stop - start) / step) + 1 + lags
+                    window = self.backend.fetch(points, start - lags * step, last, model.interval_s)
+                    wanted = int((last - start) / step) + 1 + lags
                     if len(window) != wanted:
                         raise ValueError(f"the historian answered {len(window)} samples for {wanted} ticks")
                     stage = "scoring"
@@ -302,13 +302,13 @@ class Scheduler:
                 return stored
             events = tracker.feed(_rows(frame, points))
             alarm_id = self.store.record_scored(
-                model.model_id, version, stop, tracker.state(), events, alarm_id, now, model.interval_s
+                model.model_id, version, last, tracker.state(), events, alarm_id, now, model.interval_s
             )
             for event in events:
                 _log_alarm(model.model_id, event)
             stored += len(frame)
-            status.last_scored = _text(stop)
-            start = stop + step
+            status.last_scored = _text(last)
+            start = last + step
         if progress is not None and status.last_scored is None:
             status.last_scored = _text(progress[0])
         status.state, status.last_error, status.scored_last_run = "ok", None, stored
