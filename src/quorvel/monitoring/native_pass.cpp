@@ -45,7 +45,7 @@ struct NativePass::Inputs {
   std::unique_ptr<recon::LarsModel> path_model;
   recon::LarsWorkspace path;
   Float64MatrixView data, flags;
-  Eigen::VectorXd y, Phi_y, estimate;
+  Eigen::VectorXd y, Phi_y, estimate, fault;
 };
 
 NativePass::NativePass(const PassContext& pass, PassResults& results) : pass_(pass), results_(results) {}
@@ -94,7 +94,8 @@ bool NativePass::prepare() {
   in->y.resize(m);
   in->Phi_y.resize(m);
   in->estimate.resize(m);
-  results_.faults.setZero(n, m);
+  results_.faults.reset(n, m);
+  in->fault.resize(m);
   inputs_ = std::move(in);
   return true;
 }
@@ -148,7 +149,8 @@ bool NativePass::run_sample(Py_ssize_t i) {
   for (Eigen::Index j : index) in.flags.set(i, j, 1.0);
 
   body.at(line::beta_new);
-  rule::fault_vector(index, estimate, results_.faults.row(i));
+  rule::fault_vector(index, estimate, in.fault);
+  results_.faults.set_row(i, in.fault);
 
   body.at(line::beta_append);
   results_.samples.push_back({phi, NativeFault{}});

@@ -74,7 +74,7 @@ std::unique_ptr<NativeRecord> NativeRecord::prepare(const Body& body, const Para
                                                     const Standardised& standardised,
                                                     const PassResults& pass) {
   const capi::Ref numpy = numpy_if_bound(body);
-  if (!numpy || pass.samples.empty() || pass.faults.size() == 0 || !pass.all_faults_native()) return nullptr;
+  if (!numpy || pass.samples.empty() || pass.faults.empty() || !pass.all_faults_native()) return nullptr;
   // The window must be a plain ndarray: a subclass may index, subtract or
   // convert in its own way.
   capi::Ref ndarray = capi::Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));

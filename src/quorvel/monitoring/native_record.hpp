@@ -54,12 +54,12 @@ class NativeRecord {
   NativeRecord(const PassResults& pass) : faults_(pass.faults) {}
 
   double recon(Py_ssize_t r, Py_ssize_t c) const noexcept {
-    const double finalData = data_.at(r, c) - faults_(r, c);
+    const double finalData = data_.at(r, c) - faults_.at(r, c);
     const double scaled = finalData * scale_[static_cast<size_t>(c)];
     return scaled + offset_[static_cast<size_t>(c)];
   }
 
-  const RowMajorMatrix& faults_;
+  const FaultRows& faults_;
   Float64MatrixView raw_, data_;
   Py_ssize_t n_ = 0, m_ = 0;
   std::vector<double> scale_, offset_;

@@ -48,8 +48,10 @@ capi::Ref combined_index_list(const Body& body, const PassResults& pass) {
 capi::Ref stacked_faults(const Body& body, const PassResults& pass) {
   const auto count = static_cast<Py_ssize_t>(pass.samples.size());
   capi::Ref native;
-  if (pass.faults.size() > 0) {
-    native = float64_array(body, pass.faults.data(), pass.faults.rows(), pass.faults.cols());
+  if (!pass.faults.empty()) {
+    RowMajorMatrix dense(pass.faults.rows(), pass.faults.cols());
+    for (Eigen::Index i = 0; i < dense.rows(); ++i) pass.faults.write_row(i, dense.row(i).data());
+    native = float64_array(body, dense.data(), dense.rows(), dense.cols());
     if (pass.all_faults_native()) return native;
   }
   capi::Ref list = capi::own(PyList_New(count));

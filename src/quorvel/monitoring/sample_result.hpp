@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capi/ref.hpp"
+#include "monitoring/fault_rows.hpp"
 
 namespace quorvel::monitoring {
 
@@ -28,7 +29,7 @@ struct SampleResult {
 
 struct PassResults {
   std::vector<SampleResult> samples;  // one per sample, in sample order
-  RowMajorMatrix faults;              // n x m when any sample ran natively, else empty
+  FaultRows faults;                   // n x m when any sample ran natively, else empty
 
   bool all_faults_native() const noexcept {
     for (const SampleResult& sample : samples)
