@@ -231,7 +231,10 @@ def record_bytes(record):
     """Memory held by the result record: the dict, its lists and every distinct number object in them.
 
     An object that stands in several places (the one 0.0 of the flags, a
-    float shared by sampleData and reconData) counts once.
+    float shared by sampleData and reconData) counts once.  Two figures:
+    sys.getsizeof's, and the same rounded up to the 16-byte blocks in which
+    CPython's small-object allocator places objects of up to 512 bytes (a
+    float's 24 bytes take 32), which is what the objects occupy.
     """
     containers, ids, sizes = [record], [], []
 
@@ -253,11 +256,25 @@ def record_bytes(record):
                 numbers(item)
         else:
             numbers(value)
-    total = sum(sys.getsizeof(c) for c in containers)
+    plain = held = 0
+    for c in containers:
+        size = sys.getsizeof(c)
+        plain += size
+        if isinstance(c, list):  # the object itself, then its array of item pointers apart
+            items = size - sys.getsizeof([])
+            held += block(sys.getsizeof([])) + items
+        else:
+            held += block(size)
     if ids:
         _, first = np.unique(np.concatenate(ids), return_index=True)
-        total += int(np.concatenate(sizes)[first].sum())
-    return total
+        distinct = np.concatenate(sizes)[first]
+        plain += int(distinct.sum())
+        held += int(np.where(distinct <= 512, (distinct + 15) // 16 * 16, distinct).sum())
+    return plain, held
+
+
+def block(size):
+    return (size + 15) // 16 * 16 if size <= 512 else size
 
 
 def timed_calls(function, min_seconds, max_repeats):
@@ -519,7 +536,7 @@ def run_case(m, n, args, program, scratch):
         "m": m, "n": n, "K": q["K"], "own_routines": q["own_routines"],
         "pca_rate": n / q["seconds"], "pca_seconds": q["seconds"], "pca_repeats": q["repeats"],
         "pca_one_rate": n / q["one_thread_seconds"], "numpy_one_rate": prefix / p["one_thread_seconds"],
-        "record_bytes": q["record_bytes"],
+        "record_bytes": q["record_bytes"][0], "record_held": q["record_bytes"][1],
         "split": q["split"],
         "road_rate": q["python_road_samples"] / q["python_road_seconds"],
         "numpy_rate": prefix / p["seconds"], "numpy_samples": prefix,
@@ -594,7 +611,7 @@ def print_tables(rows, args):
     print("Checks and memory")
     head = (f"{'m':>4} {'n':>6} | {'compared':>8} {'flags=':>7} {'phi rel':>8} {'err diff':>8} | "
             f"{'kern flags=':>11} {'kern phi':>8} | {'branches none/along/smallest':>28} | "
-            f"{'pca MiB (call)':>15} {'record MiB':>10} {'call/rec':>8} {'NumPy MiB (call)':>17}")
+            f"{'pca MiB (call)':>15} {'record MiB':>15} {'call/rec':>11} {'NumPy MiB (call)':>17}")
     print(head)
     print("-" * len(head))
     for r in rows:
@@ -602,7 +619,8 @@ def print_tables(rows, args):
                 if "kernel_rate" in r else f"{'-':>11} {'-':>8} | {'-':>28}")
         print(f"{r['m']:>4} {r['n']:>6} | {r['numpy_samples']:>8} {r['flags_agree']:7.4f} {r['phi_rel']:8.1e} "
               f"{r['error_diff']:8.1e} | {kern} | {mib(r['pca_rss']):7.0f} ({mib(r['pca_rss_call']):5.0f}) "
-              f"{mib(r['record_bytes']):10.1f} {r['pca_rss_call'] / r['record_bytes']:8.2f} "
+              f"{mib(r['record_bytes']):7.1f}/{mib(r['record_held']):7.1f} "
+              f"{r['pca_rss_call'] / r['record_bytes']:5.2f}/{r['pca_rss_call'] / r['record_held']:5.2f} "
               f"{mib(r['numpy_rss']):8.0f} ({mib(r['numpy_rss_call']):5.0f}){star(r)}")
     print()
     print("flags=: share of the compared samples whose flag rows agree (quorvel.pca vs NumPy); phi rel: largest")
@@ -610,7 +628,8 @@ def print_tables(rows, args):
     print("kern flags= / kern phi: the kernels' pass against quorvel.pca over the whole window.")
     print("MiB: peak resident memory of the case's subprocess (ru_maxrss), in brackets what the call added")
     print("  to the resident size it started from; record MiB: the memory the returned record itself holds (its")
-    print("  dict, lists and distinct number objects); call/rec: what the call added over the record's size.")
+    print("  dict, lists and distinct number objects), by sys.getsizeof / as allocated (small objects take")
+    print("  16-byte blocks: a float 32 bytes); call/rec: what the call added over each of the two.")
 
 
 def check(rows):
@@ -640,8 +659,11 @@ def targets(rows):
                          f"{'met' if ratio >= 50 else 'NOT met'}; both on one thread: {one:.0f}x")
         if r["m"] == 200 and r["n"] == 20000:
             share = r["pca_rss_call"] / r["record_bytes"]
-            lines.append(f"peak memory of the call at m=200, n=20000: {share:.2f} times the record's "
-                         f"{mib(r['record_bytes']):.0f} MiB (target at most 1.3): {'met' if share <= 1.3 else 'NOT met'}")
+            held = r["pca_rss_call"] / r["record_held"]
+            lines.append(f"peak memory of the call at m=200, n=20000 (target at most 1.3 times the record): "
+                         f"{share:.2f} times its {mib(r['record_bytes']):.0f} MiB by sys.getsizeof "
+                         f"({'met' if share <= 1.3 else 'NOT met'}), {held:.2f} times its "
+                         f"{mib(r['record_held']):.0f} MiB as allocated ({'met' if held <= 1.3 else 'NOT met'})")
     kernel_rows = [r for r in rows if "kernel_rate" in r]
     if kernel_rows:
         worst = max(kernel_rows, key=lambda r: r["kernel_rate"] / r["pca_rate"])
