@@ -9,7 +9,11 @@
 // estimate times the flags).  This is the work quorvel's native pass does per
 // sample, without the bookkeeping of the host's values around it.
 //
-// Usage: kernel_pass INPUT OUTPUT [MIN_SECONDS [MAX_REPEATS]]
+// Usage: kernel_pass INPUT OUTPUT [MIN_SECONDS [MAX_REPEATS [EXHAUSTIVE_BUDGET]]]
+//
+// EXHAUSTIVE_BUDGET replaces the subset search's budget of 10 000 sets ("inf":
+// an exact search at every size) to measure what another budget would cost
+// and change; pca itself always keeps the default.
 //
 // INPUT (little-endian, written by bench_pca.py):
 //   char[8]  "QKPASS02"
@@ -108,7 +112,7 @@ struct Answers {
 // One pass over every sample, as quorvel's native pass does it: the path's
 // model (column lengths, Gram columns) and workspace once per pass, Φ y
 // shared between the combined index and the path.
-void run_pass(const Problem& p, const Eigen::MatrixXd& Phi, Answers& out) {
+void run_pass(const Problem& p, const Eigen::MatrixXd& Phi, double budget, Answers& out) {
   const Index n = p.n, m = p.m;
   out.phi.assign(static_cast<size_t>(n), 0.0);
   out.flags.setZero(n, m);
@@ -132,7 +136,14 @@ void run_pass(const Problem& p, const Eigen::MatrixXd& Phi, Answers& out) {
     const rule::Branch branch = rule::branch_for(static_cast<Index>(index.size()), p.para_length);
     if (branch == rule::Branch::smallest_candidate_set) {
       ++out.smallest;
-      if (!rule::reconstruct(branch, y, Phi, p.limit, estimate, index)) ++out.smallest_not_found;
+      // As rule::reconstruct, with the budget given on the command line.
+      recon::Reconstruction found = recon::smallest_reconstruction(y, Phi, p.limit, index, budget);
+      if (found.found) {
+        estimate = std::move(found.f);
+        index = std::move(found.positions);
+      } else {
+        ++out.smallest_not_found;
+      }
     } else if (branch == rule::Branch::along_candidates) {
       ++out.along;
       rule::reconstruct(branch, y, Phi, p.limit, estimate, index);
@@ -161,11 +172,12 @@ void write_answers(const char* path, const Answers& a, const Problem& p) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s INPUT OUTPUT [MIN_SECONDS [MAX_REPEATS]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s INPUT OUTPUT [MIN_SECONDS [MAX_REPEATS [EXHAUSTIVE_BUDGET]]]\n", argv[0]);
     return 2;
   }
   const double min_seconds = argc > 3 ? std::atof(argv[3]) : 0.5;
   const int max_repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const double budget = argc > 5 ? std::strtod(argv[5], nullptr) : recon::kExhaustiveSetBudget;
   try {
     using clock = std::chrono::steady_clock;
     const Problem p = read_problem(argv[1]);
@@ -183,13 +195,13 @@ int main(int argc, char** argv) {
       Problem head = p;
       head.n = std::min<int64_t>(p.n, kWarmUpSamples);
       head.data = p.data.topRows(head.n);
-      run_pass(head, Phi, answers);
+      run_pass(head, Phi, budget, answers);
     }
     std::vector<double> passes;
     double spent = 0;
     while (passes.empty() || (spent < min_seconds && static_cast<int>(passes.size()) < max_repeats)) {
       const auto start = clock::now();
-      run_pass(p, Phi, answers);
+      run_pass(p, Phi, budget, answers);
       const double seconds = std::chrono::duration<double>(clock::now() - start).count();
       passes.push_back(seconds);
       spent += seconds;
