@@ -12,6 +12,7 @@ import sysconfig
 import time
 from datetime import datetime, timedelta
 
+import pytest
 import requests
 
 from quorvel_services import demo
@@ -56,6 +57,14 @@ def test_a_bad_configuration_or_a_taken_address_is_one_line_and_no_traceback(tmp
     ]
 
 
+def fail_with_its_errors(process, what):
+    # its error output can only be read whole once it has ended
+    if process.poll() is None:
+        process.kill()
+    _, err = process.communicate(timeout=60)
+    pytest.fail(f"{what}; its error output:\n{err}")
+
+
 def progress(results):
     try:
         with sqlite3.connect(results) as conn:
@@ -93,11 +102,13 @@ def test_sigterm_mid_catch_up_stops_cleanly_with_whole_windows_stored(tmp_path_f
         )
         try:
             line = process.stdout.readline()
-            assert "dashboard and API at http://" in line, process.stderr.read()
+            if "dashboard and API at http://" not in line:
+                fail_with_its_errors(process, "the service did not announce its address")
             url = line.split(" at ")[1].split()[0].rstrip("/")
             deadline = time.monotonic() + 120
             while progress(results) is None:
-                assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
+                if time.monotonic() > deadline or process.poll() is not None:
+                    fail_with_its_errors(process, "the service stored no window")
                 time.sleep(0.05)
             assert requests.get(f"{url}/api/models", timeout=10).status_code == 200
             process.send_signal(signal.SIGTERM)
