@@ -14,9 +14,10 @@ quorvel, pandas and pyarrow) before the clock starts, and the backfill is
 run against it with `run_backfill(scheduler=...)`, into a fresh output
 directory. Printed per run: samples per second (rows written over wall
 time), the speed-up over one worker, the workers' busy time split between
-fetching, scoring and writing, and how busy the workers were (their busy
+fetching, scoring and writing, how busy the workers were (their busy
 seconds over workers x wall time; the rest is waiting on the scheduler and
-the driver between windows).
+the driver between windows), and the busy milliseconds per window (which
+grow when the workers compete for cores or for the historian).
 
     python bench/backfill_scaling.py                 # 16 models x 60 days x 1 day windows, about 4 minutes
     python bench/backfill_scaling.py --quick         # 8 models x 10 days, under a minute
@@ -145,12 +146,13 @@ def main(argv=None) -> int:
         windows = args.models * -(-built["samples"] * INTERVAL // args.window)
         print(
             f"{args.models} models x {args.days} days every {INTERVAL} s = {args.models * built['samples']:,} samples"
-            f" in {windows} windows of {args.window} s; {os.cpu_count()} cores"
+            f" in {windows} windows of {args.window} s; {os.cpu_count()} cores,"
+            f" load average {os.getloadavg()[0]:.1f} before the runs"
         )
         sources = ["files", "historian"] if args.source == "both" else [args.source]
         for source in sources:
             print(f"\nsource: {source}")
-            print("workers  seconds  samples/s  speed-up  fetch %  score %  write %  workers busy %")
+            print("workers  seconds  samples/s  speed-up  fetch %  score %  write %  busy %  ms/window")
             context = historian(folder / "history.sqlite", args.historian_host) if source == "historian" else contextlib.nullcontext()
             with context:
                 base = None
@@ -162,7 +164,8 @@ def main(argv=None) -> int:
                     print(
                         f"{workers:7d}  {tally.elapsed:7.1f}  {rate:9,.0f}  {rate / base:8.2f}"
                         f"  {100 * tally.fetch_seconds / busy:7.0f}  {100 * tally.score_seconds / busy:7.0f}"
-                        f"  {100 * tally.write_seconds / busy:7.0f}  {100 * busy / (workers * tally.elapsed):14.0f}",
+                        f"  {100 * tally.write_seconds / busy:7.0f}  {100 * busy / (workers * tally.elapsed):6.0f}"
+                        f"  {1000 * busy / tally.done:9.1f}",
                         flush=True,
                     )
     finally:

@@ -42,6 +42,11 @@ class Tally:
     score_seconds: float = 0.0
     write_seconds: float = 0.0
     started: float = field(default_factory=time.monotonic)
+    stopped: Optional[float] = None  #: set when the last window is in, so the cluster's shutdown does not count
+
+    def stop(self) -> None:
+        if self.stopped is None:
+            self.stopped = time.monotonic()
 
     @property
     def finished(self) -> int:
@@ -49,7 +54,7 @@ class Tally:
 
     @property
     def elapsed(self) -> float:
-        return time.monotonic() - self.started
+        return (self.stopped if self.stopped is not None else time.monotonic()) - self.started
 
     @property
     def rate(self) -> float:

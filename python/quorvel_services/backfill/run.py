@@ -262,8 +262,10 @@ def _run_windows(todo, planned, manifest, tally, out, source, workers, scheduler
                 limit_checked = time.monotonic()
             submit_more()
             bar.update()
+        tally.stop()
         bar.update(force=True)
     finally:
+        tally.stop()
         flush()
         bar.close()
         client.close()

@@ -77,6 +77,10 @@ def run(args) -> int:
     return 0 if result.complete else common.EXIT_FAILURE
 
 
+def _windows(count: int) -> str:
+    return f"{count} window" if count == 1 else f"{count} windows"
+
+
 def summary(result: BackfillResult) -> list:
     tally = result.tally
     before = f" ({result.skipped} done by an earlier run)" if result.skipped else ""
@@ -96,9 +100,9 @@ def summary(result: BackfillResult) -> list:
             f" scoring {100 * tally.score_seconds / busy:.0f} %, writing {100 * tally.write_seconds / busy:.0f} %"
         )
     if tally.warned:
-        lines.append(f"  warnings         in {tally.warned} windows (missing values or held data; see the manifest)")
+        lines.append(f"  warnings         in {_windows(tally.warned)} (missing values or held data; see the manifest)")
     if result.failures:
-        lines.append(f"  failed           {len(result.failures)} windows:")
+        lines.append(f"  failed           {_windows(len(result.failures))}:")
         for window, error in result.failures[:_MAX_FAILURES_SHOWN]:
             lines.append(f"    {window.describe()}: {error}")
         if len(result.failures) > _MAX_FAILURES_SHOWN:
