@@ -17,6 +17,7 @@ from __future__ import annotations
 import csv
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -96,14 +97,18 @@ def plant(tmp_path_factory):
 @pytest.fixture(scope="module")
 def historian_app(plant):
     app = WrappedHistorian(plant["history"])
+    # bound here: Werkzeug's own bind failure exits instead of raising
     for host in HISTORIAN_HOSTS:
         try:
-            server = make_server(host, 9000, app, threaded=True)
+            listener = socket.create_server((host, 9000))
             break
         except OSError:
             continue
     else:
         pytest.fail("no free address for the historian among 127.0.13.1-59")
+    with listener:
+        # Werkzeug duplicates the descriptor, so this copy can close
+        server = make_server(host, 9000, app, threaded=True, fd=listener.fileno())
     app.host = host
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
