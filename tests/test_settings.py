@@ -1,6 +1,10 @@
 """Settings: the environment first, then the TOML file named by
 QUORVEL_CONFIG, read at each call; messages never carry a value."""
 
+import importlib
+import os
+import sys
+
 import pytest
 
 import quorvel
@@ -58,3 +62,23 @@ def test_missing_file_is_named(fake, tmp_path, monkeypatch):
     monkeypatch.setenv("QUORVEL_CONFIG", str(tmp_path / "absent.toml"))
     with pytest.raises(RuntimeError, match="absent.toml"):
         quorvel.get_model_by_ID(1)
+
+
+def test_the_file_is_parsed_again_only_when_it_changes(fake, tmp_path, monkeypatch):
+    toml = importlib.import_module("tomllib" if sys.version_info >= (3, 11) else "tomli")
+    parsed = []
+    real_load = toml.load
+    monkeypatch.setattr(toml, "load", lambda file: parsed.append(file.name) or real_load(file))
+    settings = 'QUORVEL_MSSQL_HOST = "{}"\nQUORVEL_MSSQL_USER = "u"\nQUORVEL_MSSQL_PASSWORD = "p"\n'
+    path = write_config(tmp_path, monkeypatch, settings.format("host-a"))
+    for _ in range(3):
+        quorvel.get_model_by_ID(1)  # three settings a call
+    assert len(parsed) == 1
+    path.write_text(settings.format("host-bb"), encoding="utf-8")  # another size
+    quorvel.get_model_by_ID(1)
+    path.write_text(settings.format("host-cc"), encoding="utf-8")  # the same size, a later time
+    later = path.stat().st_mtime_ns + 10**9
+    os.utime(path, ns=(later, later))
+    quorvel.get_model_by_ID(1)
+    assert len(parsed) == 3
+    assert [dict(kwargs)["host"] for _, kwargs in fake.connects] == ["host-a"] * 3 + ["host-bb", "host-cc"]

@@ -3,9 +3,19 @@
 namespace quorvel {
 namespace {
 
-bool raise_count(PyObject* name, const char* bound_word, Py_ssize_t bound, Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               PyUnicode_AsUTF8(name), bound_word, bound, bound == 1 ? "" : "s", given);
+// The count rules' message.  A function whose parameters all come without
+// a default takes exactly their number; one with defaults (ExecQuery) names
+// both of its bounds, whichever of them the call missed.
+bool raise_count(const FunctionSpec& spec, PyObject* name, Py_ssize_t given) {
+  const auto n = static_cast<Py_ssize_t>(spec.parameters.size());
+  const Py_ssize_t required = n - spec.optional_count;
+  if (required == n) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 PyUnicode_AsUTF8(name), "exactly", n, n == 1 ? "" : "s", given);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes from %zd to %zd positional arguments (%zd given)",
+                 PyUnicode_AsUTF8(name), required, n, given);
+  }
   return false;
 }
 
@@ -45,12 +55,9 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* name, std::span<PyObject
   const auto n = static_cast<Py_ssize_t>(spec.parameters.size());
   const Py_ssize_t required = n - spec.optional_count;
   const auto given = static_cast<Py_ssize_t>(positional.size());
-  const bool exact = required == n;
 
   // Rule 1: too many positionals, or too few with no keywords to make up.
-  if (given > n) return raise_count(name, exact ? "exactly" : "at most", n, given);
-  if (keywords.empty() && given < required)
-    return raise_count(name, exact ? "exactly" : "at least", required, given);
+  if (given > n || (keywords.empty() && given < required)) return raise_count(spec, name, given);
 
   for (Py_ssize_t p = 0; p < given; ++p) bound[p] = positional[p];
 
@@ -65,7 +72,7 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* name, std::span<PyObject
       }
     }
     if (value == nullptr) {
-      if (p < required) return raise_count(name, exact ? "exactly" : "at least", required, p);
+      if (p < required) return raise_count(spec, name, p);
       value = Py_None;
     }
     bound[p] = value;

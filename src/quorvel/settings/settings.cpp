@@ -1,18 +1,35 @@
 #include "settings/settings.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "capi/pending_error.hpp"
 
 namespace quorvel::settings {
 namespace {
 
-// The parsed settings file, or an empty Ref when QUORVEL_CONFIG is unset.
-capi::Ref settings_file() {
-  const char* path = std::getenv("QUORVEL_CONFIG");
-  if (path == nullptr || *path == '\0') return {};
+// The file as last parsed: kept by path, modification time and size, so
+// that the file is parsed once while it stays as it is, and again as soon as
+// it changes.  Never destroyed (a Ref released at exit would run after the
+// interpreter is gone).
+struct ParsedFile {
+  std::string path;
+  std::filesystem::file_time_type modified;
+  std::uintmax_t size = 0;
+  capi::Ref table;
+};
+
+ParsedFile& last_parsed() {
+  static ParsedFile* const parsed = new ParsedFile;
+  return *parsed;
+}
+
+capi::Ref parse(const char* path) {
   capi::Ref toml = capi::Ref::steal(PyImport_ImportModule("tomllib"));
   if (!toml) {
     PyErr_Clear();
@@ -37,6 +54,28 @@ capi::Ref settings_file() {
   if (!PyDict_Check(parsed.get()))
     capi::raise_format(PyExc_RuntimeError, "settings file %s is not a table", path);
   return parsed;
+}
+
+// The parsed settings file, or an empty Ref when QUORVEL_CONFIG is unset.
+capi::Ref settings_file() {
+  const char* path = std::getenv("QUORVEL_CONFIG");
+  if (path == nullptr || *path == '\0') return {};
+  std::error_code failed;
+  const auto modified = std::filesystem::last_write_time(path, failed);
+  const std::uintmax_t size = failed ? 0 : std::filesystem::file_size(path, failed);
+  ParsedFile& last = last_parsed();
+  if (!failed && last.table && last.path == path && last.modified == modified && last.size == size) {
+    return last.table;
+  }
+  // A file that cannot be looked at is opened anyway, for the open's own error.
+  capi::Ref table = parse(path);
+  if (failed) return table;
+  last.table = capi::Ref();
+  last.path = path;
+  last.modified = modified;
+  last.size = size;
+  last.table = table;
+  return table;
 }
 
 }  // namespace

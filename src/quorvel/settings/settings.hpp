@@ -1,6 +1,7 @@
 // Hosts and credentials supplied from outside: read at every call from the
 // environment, then from the TOML file named by QUORVEL_CONFIG (flat keys
-// named like the environment variables), the environment winning.
+// named like the environment variables), the environment winning.  The file
+// is parsed again only when its path, modification time or size changed.
 //
 // Messages name settings and files, never their values: the password in
 // particular must not reach an exception, a log or a repr.
