@@ -6,6 +6,7 @@ historian a developer has running, or another test, does not collide with it;
 the other addresses of 127.0.0.41-49 are for the runs that need one each.
 """
 
+import importlib.util
 import os
 import re
 import shutil
@@ -67,10 +68,25 @@ def port_is_free(host):
     return True
 
 
+needs_matplotlib = pytest.mark.skipif(
+    importlib.util.find_spec("matplotlib") is None,
+    reason="matplotlib (the demo extra) is not installed, so the demo draws no picture",
+)
+
+
 @pytest.fixture(scope="module")
 def first_run(tmp_path_factory):
+    """The first run, in a work folder of its own that no other test changes."""
     workdir = tmp_path_factory.mktemp("demo") / "demo-output"
     return workdir, run_demo(workdir, "--historian-host", DEMO_HOST)
+
+
+@pytest.fixture
+def own_copy(first_run, tmp_path):
+    """A copy of the first run's work folder (data, model, picture), for a
+    test that runs the demo in it again."""
+    workdir, _ = first_run
+    return shutil.copytree(workdir, tmp_path / "demo-output")
 
 
 def test_demo_end_to_end(first_run):
@@ -90,16 +106,23 @@ def test_demo_end_to_end(first_run):
     # The drift is found later, while it grows; that it is found at all is the point.
     assert re.search(r": (\d+) of 73, first at 2020-06-12 0[2-5]:\d\d:34", fault_line(out, DRIFT))
 
-    picture = workdir / "monitoring.png"
-    assert f"picture: {picture}" in out.splitlines()
-    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # the historian it started is gone with it
     assert f"historian on {DEMO_HOST}:9000 stopped" in out
     assert port_is_free(DEMO_HOST)
 
 
-def test_second_run_reuses_the_work_folder(first_run):
-    workdir, first = first_run
+@needs_matplotlib
+def test_demo_draws_its_picture(first_run):
+    workdir, done = first_run
+    assert done.returncode == 0, done.stderr
+    picture = workdir / "monitoring.png"
+    assert f"picture: {picture}" in done.stdout.splitlines()
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_second_run_reuses_the_work_folder(first_run, own_copy):
+    _, first = first_run
+    workdir = own_copy
     plant_file = workdir / "plant.sqlite"
     made = plant_file.stat().st_mtime_ns
 
@@ -113,8 +136,8 @@ def test_second_run_reuses_the_work_folder(first_run):
     assert flagged_table(done.stdout) == flagged_table(first.stdout)
 
 
-def test_busy_port_is_a_clear_error(first_run):
-    workdir, _ = first_run
+def test_busy_port_is_a_clear_error(own_copy):
+    workdir = own_copy
     with socket.create_server((BUSY_HOST, 9000)):
         done = run_demo(workdir, "--historian-host", BUSY_HOST)
 
@@ -124,19 +147,21 @@ def test_busy_port_is_a_clear_error(first_run):
     assert "running the demonstration driver" not in done.stdout
 
 
-def test_external_historian_and_no_matplotlib(first_run, tmp_path):
+def test_external_historian_and_no_matplotlib(first_run, own_copy, tmp_path):
     """With the setting pointing at another historian, the demo starts none.
 
     matplotlib is hidden from this run by a package of that name that
     refuses to import, so the picture is skipped with a message.
     """
-    workdir, first = first_run
-    (tmp_path / "matplotlib").mkdir()
-    (tmp_path / "matplotlib" / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
-    (workdir / "monitoring.png").unlink()
+    _, first = first_run
+    workdir = own_copy
+    hidden = tmp_path / "hidden"
+    (hidden / "matplotlib").mkdir(parents=True)
+    (hidden / "matplotlib" / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
+    (workdir / "monitoring.png").unlink(missing_ok=True)
 
     with running_historian(workdir / "plant.sqlite", EXTERNAL_HOST, 9000):
-        done = run_demo(workdir, env_extra={"QUORVEL_HISTORIAN_HOST": EXTERNAL_HOST}, pythonpath=tmp_path)
+        done = run_demo(workdir, env_extra={"QUORVEL_HISTORIAN_HOST": EXTERNAL_HOST}, pythonpath=hidden)
 
     assert done.returncode == 0, done.stderr
     assert f"using the historian at {EXTERNAL_HOST}:9000" in done.stdout
@@ -146,8 +171,8 @@ def test_external_historian_and_no_matplotlib(first_run, tmp_path):
     assert not (workdir / "monitoring.png").exists()
 
 
-def test_external_historian_that_does_not_answer(first_run):
-    workdir, _ = first_run
+def test_external_historian_that_does_not_answer(own_copy):
+    workdir = own_copy
     done = run_demo(workdir, env_extra={"QUORVEL_HISTORIAN_HOST": SILENT_HOST})
 
     assert done.returncode == 1

@@ -9,7 +9,6 @@ against the project's own historian on 127.0.0.31 and 127.0.0.32.
 import csv
 import json
 import threading
-import traceback
 import types
 
 import numpy as np
@@ -19,6 +18,7 @@ from werkzeug.serving import make_server
 from werkzeug.wrappers import Request, Response
 
 import quorvel
+from conftest import module_entries
 from quorvel_services.historian import running_historian
 from quorvel_services.historian_store import load_csv
 
@@ -91,11 +91,6 @@ def historian(recorder, monkeypatch):
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", RECORDING_HOST)
     yield recorder
     recorder.release.set()  # lets a held answer finish
-
-
-def module_entries(excinfo):
-    """The traceback entries the module added: (name, line), outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"]
 
 
 def requested(historian, key="ItemName"):

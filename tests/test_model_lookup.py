@@ -6,7 +6,7 @@ import json
 import pytest
 
 import quorvel
-from test_mssql_helper import OperationalError, SqlitePymssql, make_database, quorvel_entries, rows_in
+from conftest import OperationalError, SqlitePymssql, make_database, module_entries, rows_in
 
 HOST, USER, PASSWORD = "sql.plant.local", "monitor", "pa'ss;word-7"
 QUERY = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s"
@@ -78,7 +78,7 @@ def test_settings_are_read_at_each_call(fake, monkeypatch):
 def test_a_hostile_id_is_compared_as_data(fake, alert_db, hostile):
     with pytest.raises(IndexError) as excinfo:
         quorvel.get_model_by_ID(hostile)
-    assert quorvel_entries(excinfo) == [("quorvel.get_model_by_ID", 93)]
+    assert module_entries(excinfo) == [("quorvel.get_model_by_ID", 93)]
     assert fake.log[2] == ("execute", 0, QUERY, ((hostile,),))
     assert rows_in(alert_db) == STORED
 
@@ -95,7 +95,7 @@ FAILURES = [
 def test_decoding_failures_come_after_the_connection_closed(fake, model_id, error, entries):
     with pytest.raises(error) as excinfo:
         quorvel.get_model_by_ID(model_id)
-    assert quorvel_entries(excinfo) == entries
+    assert module_entries(excinfo) == entries
     assert fake.log[-1] == ("close", 0) and fake.connections[0].closed
 
 
@@ -103,7 +103,7 @@ def test_a_failed_login_reports_through_the_helper(fake):
     fake.fail.add("connect")
     with pytest.raises(OperationalError, match="login failed") as excinfo:
         quorvel.get_model_by_ID(1)
-    assert quorvel_entries(excinfo) == [("quorvel.get_model_by_ID", 91), ("quorvel.MSSQL.ExecQuery", 65),
+    assert module_entries(excinfo) == [("quorvel.get_model_by_ID", 91), ("quorvel.MSSQL.ExecQuery", 65),
                                         ("quorvel.MSSQL.__GetConnect", 53)]
     assert PASSWORD not in str(excinfo.value)
 
@@ -112,7 +112,7 @@ def test_a_failing_query_closes_its_connection(fake):
     fake.fail.add("execute")
     with pytest.raises(OperationalError) as excinfo:
         quorvel.get_model_by_ID(1)
-    assert quorvel_entries(excinfo) == [("quorvel.get_model_by_ID", 91), ("quorvel.MSSQL.ExecQuery", 66)]
+    assert module_entries(excinfo) == [("quorvel.get_model_by_ID", 91), ("quorvel.MSSQL.ExecQuery", 66)]
     assert fake.connections[0].closed
 
 
@@ -124,7 +124,7 @@ def test_a_missing_setting_is_named_and_the_password_never_shown(fake, monkeypat
     message = str(excinfo.value)
     assert missing in message
     assert PASSWORD not in message and PASSWORD not in repr(excinfo.value)
-    assert quorvel_entries(excinfo) == [("quorvel.get_model_by_ID", 90)]
+    assert module_entries(excinfo) == [("quorvel.get_model_by_ID", 90)]
     assert fake.connects == []
 
 
@@ -143,4 +143,4 @@ def test_the_helper_class_is_looked_up_at_each_call(fake, monkeypatch):
     monkeypatch.delattr(quorvel, "MSSQL")
     with pytest.raises(NameError, match="name 'MSSQL' is not defined") as excinfo:
         quorvel.get_model_by_ID(1)
-    assert quorvel_entries(excinfo) == [("quorvel.get_model_by_ID", 90)]
+    assert module_entries(excinfo) == [("quorvel.get_model_by_ID", 90)]

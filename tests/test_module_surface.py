@@ -2,13 +2,13 @@
 rules, name lookup at each use, traceback entries and initialisation."""
 
 import ast
+import builtins
 import ctypes
 import inspect
 import json
 import subprocess
 import sys
 import textwrap
-import traceback
 import types
 
 import numpy
@@ -17,13 +17,7 @@ import requests
 import scipy.stats
 
 import quorvel
-
-
-def last_entry(excinfo):
-    """The innermost entry in file "quorvel", or the innermost of all."""
-    frames = traceback.extract_tb(excinfo.value.__traceback__)
-    ours = [f for f in frames if f.filename == "quorvel"] or frames
-    return ours[-1].name, ours[-1].filename, ours[-1].lineno
+from conftest import make_model, module_entries
 
 
 def c_call(fn, args, kwargs):
@@ -160,11 +154,7 @@ def test_calling_rules(call, message, entry):
     with pytest.raises(TypeError) as excinfo:
         call()
     assert str(excinfo.value) == message
-    name, filename, line = last_entry(excinfo)
-    if entry is None:
-        assert filename != "quorvel"
-    else:
-        assert (name, line) == entry and filename == "quorvel"
+    assert module_entries(excinfo) == ([entry] if entry else [])
 
 
 def test_keywords_bind_by_name_in_any_order():
@@ -176,7 +166,7 @@ def test_names_are_looked_up_at_each_use(monkeypatch):
     monkeypatch.delattr(quorvel, "np")
     with pytest.raises(NameError, match="^name 'np' is not defined$") as excinfo:
         quorvel.pca({"Train_X_mean": [0.0], "Train_X_std": [1.0], "featValue": [1.0]}, [], numpy.zeros((1, 1)))
-    assert last_entry(excinfo) == ("quorvel.pca", "quorvel", 98)
+    assert module_entries(excinfo) == [("quorvel.pca", 98)]
     monkeypatch.undo()
     assert quorvel.np is numpy
 
@@ -191,14 +181,27 @@ def test_names_are_looked_up_at_each_use(monkeypatch):
     monkeypatch.setattr(quorvel, "requests", Replacement)
     with pytest.raises(RuntimeError, match="replacement used") as excinfo:
         quorvel.get_history_value("P1", "2020-01-01 00:00:00,2020-01-01 01:00:00", 1000)
-    assert last_entry(excinfo) == ("quorvel.get_history_value", "quorvel", 226)
+    assert module_entries(excinfo) == [("quorvel.get_history_value", 226)]
     assert len(seen) == 1
 
 
 def test_builtins_are_the_second_stop(monkeypatch):
-    # A module attribute shadows the builtin of the same name.
-    monkeypatch.setattr(quorvel, "len", lambda x: 0, raising=False)
-    assert quorvel.MSSQL("h", "u", "p", "d").db == "d"
+    # pca looks `np` up at each use: in the module namespace first, where it
+    # shadows a builtin of the same name, then in the builtins module.
+    model, X = make_model(4)
+    looked_up = []
+
+    class BuiltinNumpy:
+        def __getattr__(self, name):
+            looked_up.append(name)
+            return getattr(numpy, name)
+
+    monkeypatch.setattr(builtins, "np", BuiltinNumpy(), raising=False)
+    expected = quorvel.pca(model, [], X[:3])
+    assert looked_up == []
+    monkeypatch.delattr(quorvel, "np")
+    assert quorvel.pca(model, [], X[:3]) == expected
+    assert {"array", "eye", "zeros"} <= set(looked_up)
 
 
 def test_plain_import_prints_nothing():

@@ -11,135 +11,13 @@ the helper against that SQL Server through the real pymssql.
 """
 
 import os
-import re
 import sqlite3
 import sys
-import traceback
-import types
 
 import pytest
 
 import quorvel
-
-
-class DatabaseError(Exception):
-    pass
-
-
-class OperationalError(DatabaseError):
-    pass
-
-
-class ProgrammingError(DatabaseError):
-    pass
-
-
-THREE_PART_NAME = re.compile(r"\[\w+\]\.\[\w+\]\.\[(\w+)\]")
-
-
-class SqlitePymssql(types.ModuleType):
-    """A DB-API module in pymssql's shape over SQLite files, one per database.
-
-    `log` holds one tuple per event, in order: ("connect", n), ("cursor", n),
-    ("execute", n, sql, params-as-passed), ("fetchall", n), ("commit", n),
-    ("close", n), n being the connection's number. `fail` names the steps
-    that raise: "connect", "cursor", "execute", "fetchall", "commit", "close".
-    """
-
-    DatabaseError = DatabaseError
-    OperationalError = OperationalError
-    ProgrammingError = ProgrammingError
-
-    def __init__(self, databases):
-        super().__init__("pymssql")
-        self.databases = databases
-        self.connects = []  # (positional arguments, keyword items in order)
-        self.connections = []
-        self.log = []
-        self.fail = set()
-        self.false_cursor = False
-
-    def connect(self, *args, **kwargs):
-        self.connects.append((args, list(kwargs.items())))
-        if "connect" in self.fail:
-            raise OperationalError("login failed")
-        path = self.databases.get(kwargs.get("database"))
-        if path is None:
-            raise OperationalError("database does not exist")
-        connection = Connection(self, len(self.connections), sqlite3.connect(path))
-        self.connections.append(connection)
-        self.log.append(("connect", connection.number))
-        return connection
-
-
-class Connection:
-    def __init__(self, module, number, db):
-        self.module, self.number, self.db = module, number, db
-        self.closed = False
-
-    def _step(self, name):
-        if self.closed:
-            raise OperationalError(f"{name} on a closed connection")
-        self.module.log.append((name, self.number))
-        if name in self.module.fail:
-            raise OperationalError(f"{name} failed")
-
-    def cursor(self):
-        self._step("cursor")
-        return Cursor(self)
-
-    def commit(self):
-        self._step("commit")
-        self.db.commit()
-
-    def close(self):
-        self._step("close")
-        self.db.close()
-        self.closed = True
-
-
-class Cursor:
-    def __init__(self, connection):
-        self.connection = connection
-        self.sqlite = connection.db.cursor()
-
-    def __bool__(self):
-        return not self.connection.module.false_cursor
-
-    def execute(self, operation, *params):
-        connection = self.connection
-        if connection.closed:
-            raise OperationalError("execute on a closed connection")
-        connection.module.log.append(("execute", connection.number, operation, params))
-        if "execute" in connection.module.fail:
-            raise OperationalError("execute failed")
-        translated = THREE_PART_NAME.sub(r"\1", operation).replace("%s", "?")
-        try:
-            self.sqlite.execute(translated, *params)
-        except sqlite3.Error as exc:
-            raise ProgrammingError(str(exc)) from None
-
-    def fetchall(self):
-        self.connection._step("fetchall")
-        return self.sqlite.fetchall()
-
-
-def make_database(path, statements=()):
-    with sqlite3.connect(path) as db:
-        db.execute("CREATE TABLE Model_CFG (model_id, Model_info)")
-        for statement, params in statements:
-            db.execute(statement, params)
-    return path
-
-
-def rows_in(path, table="Model_CFG"):
-    with sqlite3.connect(path) as db:
-        return db.execute(f"SELECT * FROM {table}").fetchall()
-
-
-def quorvel_entries(excinfo):
-    """The traceback entries the module added: (name, line), outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"]
+from conftest import OperationalError, ProgrammingError, SqlitePymssql, make_database, module_entries, rows_in
 
 
 @pytest.fixture
@@ -260,7 +138,7 @@ def test_no_database_refuses_before_connecting(fake, method, outer, db):
     with pytest.raises(NameError) as excinfo:
         getattr(helper, method)(QUERY)
     assert excinfo.value.args == ("没有设置数据库信息",)
-    assert quorvel_entries(excinfo) == [(f"quorvel.MSSQL.{method}", outer), ("quorvel.MSSQL.__GetConnect", 52)]
+    assert module_entries(excinfo) == [(f"quorvel.MSSQL.{method}", outer), ("quorvel.MSSQL.__GetConnect", 52)]
     assert fake.connects == [] and not hasattr(helper, "conn")
 
 
@@ -300,7 +178,7 @@ def test_failures_report_their_line_and_close_the_connection(ms, fake, step, met
     with pytest.raises(error, match=message) as excinfo:
         getattr(ms, method)(sql)
     assert type(excinfo.value) is error
-    assert quorvel_entries(excinfo) == [(f"quorvel.MSSQL.{name}", line) for name, line in entries]
+    assert module_entries(excinfo) == [(f"quorvel.MSSQL.{name}", line) for name, line in entries]
     if state == "absent":
         assert not hasattr(ms, "conn") and fake.connections == []
     else:
@@ -315,7 +193,7 @@ def test_missing_setting_attribute_is_the_hosts_attribute_error(ms, fake, missin
     delattr(ms, missing)
     with pytest.raises(AttributeError, match=missing) as excinfo:
         ms.ExecQuery(QUERY)
-    assert quorvel_entries(excinfo) == [("quorvel.MSSQL.ExecQuery", 65), ("quorvel.MSSQL.__GetConnect", line)]
+    assert module_entries(excinfo) == [("quorvel.MSSQL.ExecQuery", 65), ("quorvel.MSSQL.__GetConnect", line)]
     assert fake.connects == []
 
 
@@ -332,7 +210,7 @@ def test_a_failing_close_after_a_failure_keeps_the_first_error(ms, fake, monkeyp
     fake.fail.update({"execute", "close"})
     with pytest.raises(OperationalError, match="execute failed") as excinfo:
         ms.ExecQuery(QUERY)
-    assert quorvel_entries(excinfo) == [("quorvel.MSSQL.ExecQuery", 66)]
+    assert module_entries(excinfo) == [("quorvel.MSSQL.ExecQuery", 66)]
     assert [str(u.exc_value) for u in unraisable] == ["close failed"]
 
 
@@ -340,7 +218,7 @@ def test_pymssql_is_looked_up_at_each_connection(ms, fake, monkeypatch):
     monkeypatch.delattr(quorvel, "pymssql")
     with pytest.raises(NameError, match="name 'pymssql' is not defined") as excinfo:
         ms.ExecQuery(QUERY)
-    assert quorvel_entries(excinfo) == [("quorvel.MSSQL.ExecQuery", 65), ("quorvel.MSSQL.__GetConnect", 53)]
+    assert module_entries(excinfo) == [("quorvel.MSSQL.ExecQuery", 65), ("quorvel.MSSQL.__GetConnect", 53)]
 
 
 # -- a real SQL Server, when one is configured --------------------------------

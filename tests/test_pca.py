@@ -2,28 +2,12 @@
 stand-in routines, the result record and the failures."""
 
 import copy
-import traceback
 
 import numpy as np
 import pytest
 
 import quorvel
-
-
-def make_model(m, K=None, seed=0, n=400):
-    rng = np.random.default_rng(seed)
-    latent = rng.normal(size=(n, max(1, m // 3)))
-    X = latent @ rng.normal(size=(latent.shape[1], m)) + 0.3 * rng.normal(size=(n, m)) + 10.0
-    mean, std = X.mean(0), X.std(0, ddof=1)
-    values, vectors = np.linalg.eigh(np.corrcoef(X.T))
-    order = values.argsort()[::-1]
-    model = {
-        "Train_X_mean": mean.tolist(), "Train_X_std": std.tolist(),
-        "featValue": values[order].tolist(), "featVec": vectors[:, order].tolist(),
-        "K": K if K is not None else max(1, m // 3),
-        "T2CUL_99": 9.0, "QCUL_99": 2.5, "Kesi_99": 3.5, "extra": "kept",
-    }
-    return model, X
+from conftest import make_model, module_entry
 
 
 def combined_index(model, X):
@@ -71,20 +55,15 @@ class StandIns:
         return [c[0] for c in self.calls]
 
 
-def last_entry(excinfo):
-    """The module's entry: the innermost one in file "quorvel"."""
-    frame = [f for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"][-1]
-    return frame.name, frame.filename, frame.lineno
-
-
 @pytest.mark.parametrize("m, para_length", [(4, 1), (6, 1), (7, 2), (11, 2), (12, 3), (15, 3)])
 @pytest.mark.parametrize("extra", [-99, 0, 1])  # no candidate, para_length candidates, one more
 def test_branch_rules(monkeypatch, m, para_length, extra):
     count = 0 if extra == -99 else para_length + extra
     row = np.zeros(m)
-    row[np.arange(count) * 2 % m if count <= m // 2 else np.arange(count)] = np.linspace(-1, 2, count)
-    row[row == 0.0] = 0.0
-    count = int((np.abs(row) > 0).sum())
+    # `count` contributions, none of them zero, of both signs.
+    where = np.arange(count) * 2 % m if count <= m // 2 else np.arange(count)
+    row[where] = np.linspace(1, 2, count) * (-1) ** np.arange(count)
+    assert int((np.abs(row) > 0).sum()) == count
     model, X = make_model(m)
     stand_ins = StandIns(row).install(monkeypatch)
     result = quorvel.pca(model, [], X[:2])
@@ -245,7 +224,7 @@ def test_failures(monkeypatch, model, data, error, line):
     StandIns([0.0] * 3).install(monkeypatch)
     with pytest.raises(error) as excinfo:
         quorvel.pca(model, [], data)
-    assert last_entry(excinfo) == ("quorvel.pca", "quorvel", line)
+    assert module_entry(excinfo) == ("quorvel.pca", line)
 
 
 def test_missing_keys_are_reported_in_reading_order(monkeypatch):
@@ -259,7 +238,7 @@ def test_empty_window_with_one_variable():
              "T2CUL_99": 1.0, "QCUL_99": 1.0, "Kesi_99": 1.0}
     with pytest.raises(ZeroDivisionError) as excinfo:
         quorvel.pca(model, [], np.zeros((0, 1)))
-    assert last_entry(excinfo) == ("quorvel.pca", "quorvel", 207)
+    assert module_entry(excinfo) == ("quorvel.pca", 207)
 
 
 def boom(*args, **kwargs):
@@ -296,7 +275,7 @@ def test_routine_failures(monkeypatch, row, replacement, error, message, line):
         quorvel.pca(BASE, [], ROWS)
     if message is not None:
         assert str(excinfo.value) == message
-    assert last_entry(excinfo) == ("quorvel.pca", "quorvel", line)
+    assert module_entry(excinfo) == ("quorvel.pca", line)
 
 
 @pytest.mark.parametrize("dtype, element", [(np.float64, float), (np.int64, int)])

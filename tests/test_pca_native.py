@@ -3,14 +3,13 @@ the same routines give when called through Python, and rebinding a routine
 takes effect at once."""
 
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
 import quorvel
 import recon
-from test_pca import make_model
+from conftest import make_model, module_entry
 
 ROUTINES = ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l")
 
@@ -97,8 +96,7 @@ def test_bad_lock_list_reported_by_the_routine(monkeypatch, lock, error):
             through_python(monkeypatch)
         with pytest.raises(error) as excinfo:
             quorvel.pca(model, lock, data)
-        entry = [f for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"][-1]
-        assert (entry.name, entry.lineno) == ("quorvel.pca", 174)
+        assert module_entry(excinfo) == ("quorvel.pca", 174)
         messages.append(str(excinfo.value))
     assert messages[0] == messages[1] and "LockVariable" in messages[0]
 
@@ -174,8 +172,7 @@ def test_a_kernel_failure_is_the_same_exception_on_every_road(monkeypatch):
             through_python(monkeypatch)
         with pytest.raises(RuntimeError) as excinfo:
             quorvel.pca(model, [], sample)
-        entry = [f for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"][-1]
-        failures.append((type(excinfo.value), str(excinfo.value), entry.name, entry.lineno))
+        failures.append((type(excinfo.value), str(excinfo.value), *module_entry(excinfo)))
     assert failures[0] == failures[1]
     assert failures[0][1].startswith("recon kernel failed: ") and failures[0][2:] == ("quorvel.pca", 189)
 
@@ -192,5 +189,4 @@ def test_the_window_the_native_pass_reads_cannot_be_freed_under_it(monkeypatch):
     monkeypatch.setattr(quorvel, "recon_fault_diagnosis_r_l", resizing)
     with pytest.raises(ValueError, match="cannot resize") as excinfo:
         quorvel.pca(model, [], data)
-    entry = [f for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"][-1]
-    assert (entry.name, entry.lineno) == ("quorvel.pca", 189)
+    assert module_entry(excinfo) == ("quorvel.pca", 189)

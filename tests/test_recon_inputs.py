@@ -45,6 +45,15 @@ def r_l_args(**change):
     return args
 
 
+def shown(value):
+    """How a message shows a value: its repr and its type's name, which differ
+    between NumPy versions for NumPy's scalars (np.True_ (numpy.bool) against
+    True (numpy.bool_))."""
+    kind = type(value)
+    name = kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
+    return f"{value!r} ({name})"
+
+
 def with_value(a, position, value):
     a = np.array(a, dtype=float)
     a[position] = value
@@ -113,12 +122,12 @@ BAD = [
     (recon.recon_fault_diagnosis_r_l, r_l_args(Y=with_value(Y, 5, -np.inf)), ValueError, "Y holds a non-finite value (-inf) at position 5"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(Phi=PHI[0]), ValueError, "Phi must be a two-dimensional array (a matrix), got 1 dimension"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=[1, 9]), IndexError, "index[1] is 9, not a position of the 6 variables (0 to 5)"),
-    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([0.0, 1.0])), TypeError, "index[0] must be an integer position, got np.float64(0.0) (numpy.float64)"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([0.0, 1.0])), TypeError, f"index[0] must be an integer position, got {shown(np.float64(0.0))}"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=2), TypeError, "index must be a sequence of integer positions, got int"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([2**63], dtype=np.uint64)), IndexError, "index[0] is 9223372036854775808, not a position"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([3, -2], dtype=np.int8)), IndexError, "index[1] is -2, not a position"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([[1, 2]])), TypeError, "index[0] must be an integer position, got array([1, 2]) (numpy.ndarray)"),
-    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([True])), TypeError, "index[0] must be an integer position, got np.True_ (numpy.bool)"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([True])), TypeError, f"index[0] must be an integer position, got {shown(np.True_)}"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=b"\x01"), TypeError, "index must be a sequence of integer positions, got bytes"),
 ]
 

@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import recon
 import recon_reference as ref
 
-MAX_STEPS = 50000
+MAX_STEPS = ref.LARS_STEP_LIMIT
 
 
 def latent_process(rng, n, m, k=3, noise=0.3):
@@ -206,20 +206,20 @@ def test_exact_tie_enters_the_lowest_position_first():
     assert beta[1, 1] != 0 and np.all(beta[:, 3] == 0)
 
 
-def test_agrees_with_the_numpy_reference():
-    rng = np.random.default_rng(7)
-    for _ in range(200):
-        m = int(rng.integers(2, 16))
-        A = rng.normal(size=(m, m)) * rng.uniform(0.1, 10, size=m)
-        Y = rng.normal(size=m) * rng.uniform(0.5, 5)
-        limit = float(rng.uniform(0.01, 0.5) * index_of(A, Y))
-        locked = list(rng.choice(m, size=int(rng.integers(0, m)), replace=False))
-        eye = np.eye(m)
-        beta, phi = recon.Lars(A, Y, eye, eye, MAX_STEPS, limit, locked)
-        beta_ref, phi_ref = ref.lars_reference(A, Y, MAX_STEPS, limit, locked)
-        assert beta.shape == beta_ref.shape
-        np.testing.assert_allclose(beta, beta_ref, rtol=1e-8, atol=1e-10)
-        np.testing.assert_allclose(phi, phi_ref, rtol=1e-8, atol=1e-12)
+@pytest.mark.parametrize("case", range(200))
+def test_agrees_with_the_numpy_reference(case):
+    rng = np.random.default_rng([7, case])
+    m = int(rng.integers(2, 16))
+    A = rng.normal(size=(m, m)) * rng.uniform(0.1, 10, size=m)
+    Y = rng.normal(size=m) * rng.uniform(0.5, 5)
+    limit = float(rng.uniform(0.01, 0.5) * index_of(A, Y))
+    locked = list(rng.choice(m, size=int(rng.integers(0, m)), replace=False))
+    eye = np.eye(m)
+    beta, phi = recon.Lars(A, Y, eye, eye, MAX_STEPS, limit, locked)
+    beta_ref, phi_ref = ref.lars_reference(A, Y, MAX_STEPS, limit, locked)
+    assert beta.shape == beta_ref.shape
+    np.testing.assert_allclose(beta, beta_ref, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(phi, phi_ref, rtol=1e-8, atol=1e-12)
 
 
 @st.composite

@@ -89,25 +89,36 @@ def test_singular_block_gives_the_minimum_norm_solution():
 # recon_fault_diagnosis_r
 
 
-def test_search_matches_brute_force():
-    rng = np.random.default_rng(3)
-    checked = 0
-    for _ in range(150):
-        m = int(rng.integers(3, 10))
-        Phi = pca_like(rng, m)
-        Y = rng.normal(size=m) * 3
-        cand = sorted(rng.choice(m, size=int(rng.integers(1, m + 1)), replace=False))
-        limit = float(rng.uniform(0.05, 0.9) * index(Phi, Y))
-        f, S = diagnose_r(Y, Phi, limit, cand)
-        expected = brute_force(Y, Phi, limit, cand)
-        if expected is None:
-            assert (f, S) == ([], [])
-            continue
-        assert tuple(S) == expected
-        np.testing.assert_allclose(f, ref.reconstruct_along_reference(Y, Phi, expected)[0], rtol=1e-8, atol=1e-10)
-        assert index(Phi, Y - f) <= limit * SLACK
-        checked += 1
-    assert checked >= 80
+def search_case(case):
+    """A random search problem: (Y, Phi, limit, candidates)."""
+    rng = np.random.default_rng([3, case])
+    m = int(rng.integers(3, 10))
+    Phi = pca_like(rng, m)
+    Y = rng.normal(size=m) * 3
+    cand = sorted(rng.choice(m, size=int(rng.integers(1, m + 1)), replace=False))
+    limit = float(rng.uniform(0.05, 0.9) * index(Phi, Y))
+    return Y, Phi, limit, cand
+
+
+SEARCH_CASES = range(150)
+
+
+@pytest.mark.parametrize("case", SEARCH_CASES)
+def test_search_matches_brute_force(case):
+    Y, Phi, limit, cand = search_case(case)
+    f, S = diagnose_r(Y, Phi, limit, cand)
+    expected = brute_force(Y, Phi, limit, cand)
+    if expected is None:
+        assert (f, S) == ([], [])
+        return
+    assert tuple(S) == expected
+    np.testing.assert_allclose(f, ref.reconstruct_along_reference(Y, Phi, expected)[0], rtol=1e-8, atol=1e-10)
+    assert index(Phi, Y - f) <= limit * SLACK
+
+
+def test_most_search_cases_have_an_answer():
+    # The table above tests the search, not only its refusals.
+    assert sum(brute_force(*search_case(case)) is not None for case in SEARCH_CASES) >= 80
 
 
 @pytest.mark.parametrize("seed, faulty", [(21, 2), (22, 3), (23, 3), (24, 4), (25, 4), (26, 5), (27, 5), (28, 6)])
