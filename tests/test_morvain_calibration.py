@@ -143,3 +143,13 @@ def test_folds_too_small_to_fit_are_refused():
     record = morvain.train(X, limits="theory", K=5)
     assert (record["cv_blocks"], record["expected_false_alarm_basis"]) == (None, "nominal")
     assert record["expected_false_alarm_rate"] == 0.01
+
+
+def test_a_point_that_moves_in_one_block_only_cannot_be_cross_validated():
+    X = factor_data(200, 8)
+    X[:, 4] = 1.0
+    X[100:120, 4] = np.linspace(2, 3, 20)  # moves inside block 6 only
+    with pytest.raises(ValueError, match=r"column 4 is constant in the training rows outside block 6 of 10 \(rows 100 to 119\)"):
+        morvain.train(X)
+    record = morvain.train(X, limits="theory")
+    assert (record["cv_blocks"], record["expected_false_alarm_basis"]) == (None, "nominal")

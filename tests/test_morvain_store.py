@@ -144,6 +144,8 @@ def _set(key, value):
         (_broken(lambda d, r: d.__setitem__("para", {})), r"'para' must be a mapping with the key 'Model_info'"),
         (_set("K", 2.0), r"Model_info 'K' must be an integer, got 2.0"),
         (_set("K", 5), r"Model_info 'K' = 5 is out of range"),
+        # The bound training keeps: the residual space must not be empty.
+        (_set("K", 4), r"Model_info 'K' = 4 is out of range: with 4 variables K must be between 1 and 3"),
         (_broken(lambda d, r: r["featVec"][2].pop()), r"Model_info 'featVec' row 2 has 3 numbers, expected 4"),
         (_broken(lambda d, r: r["featVec"].pop()), r"Model_info 'featVec' has 3 rows, expected 4"),
         (_broken(lambda d, r: r["Train_X_mean"].__setitem__(1, float("nan"))), r"'Train_X_mean' element 1 is nan"),

@@ -24,7 +24,18 @@ def block_edges(n: int, blocks: int) -> np.ndarray:
 
 
 def folds(A: np.ndarray, blocks: int) -> Iterator[tuple[np.ndarray, np.ndarray]]:
-    """(rows to fit, held-out block) for each of the contiguous blocks of A."""
+    """(rows to fit, held-out block) for each of the contiguous blocks of A.
+
+    ValueError when a column is constant in the rows to fit (a point that
+    moved only inside one block), since such a fold cannot be standardised.
+    """
     edges = block_edges(A.shape[0], blocks)
-    for lo, hi in zip(edges[:-1], edges[1:]):
-        yield np.concatenate([A[:lo], A[hi:]]), A[lo:hi]
+    for b, (lo, hi) in enumerate(zip(edges[:-1], edges[1:])):
+        fit = np.concatenate([A[:lo], A[hi:]])
+        constant = np.all(fit == fit[0], axis=0)
+        if np.any(constant):
+            raise ValueError(
+                f"column {int(np.argmax(constant))} is constant in the training rows outside block {b + 1} of "
+                f"{blocks} (rows {lo} to {hi - 1}); use fewer blocks or theoretical limits (--limits theory)"
+            )
+        yield fit, A[lo:hi]

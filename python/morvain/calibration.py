@@ -77,12 +77,6 @@ def calibrate(A: np.ndarray, K: int, blocks: int, alpha: float, decompose, contr
     ratios = []
     for b, (fit, held) in enumerate(folds(A, blocks)):
         mean, std, eigval, eigvec = decompose(fit)
-        if np.any(std == 0):
-            j = int(np.argmax(std == 0))
-            raise ValueError(
-                f"column {j} is constant in the training rows outside block {b + 1} of {blocks}; "
-                "use fewer blocks or theoretical limits (--limits theory)"
-            )
         try:
             limits = control_limits(eigval, K, fit.shape[0])
         except ValueError as exc:

@@ -14,7 +14,6 @@ combined index", Ind. Eng. Chem. Res. 40 (2001).
 
 from __future__ import annotations
 
-import contextlib
 import math
 from collections.abc import Sequence
 
@@ -185,17 +184,18 @@ def train(
     factor, rate, basis, used_blocks = 1.0, ALPHA, "nominal", None
     if limits == "block-cv":
         used_blocks = check_blocks(blocks, rows, m, need)
+        calibration = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits)
+        factor = calibration.factor
+        kesi = factor * theory["Kesi_99"]
+        rate, basis = calibration.rate_above(factor), "held-out blocks"
     else:
         # Theoretical limits keep their value; the held-out blocks still say
         # what they are worth, when the rows allow it.
-        with contextlib.suppress(ValueError):
+        try:
             used_blocks = check_blocks(blocks, rows, m, need)
-    if used_blocks is not None:
-        calibration = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits)
-        if limits == "block-cv":
-            factor = calibration.factor
-            kesi = factor * theory["Kesi_99"]
-        rate, basis = calibration.rate_above(factor), "held-out blocks"
+            rate, basis = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits).rate_above(1.0), "held-out blocks"
+        except ValueError:
+            used_blocks = None
 
     return checked_record(
         {
