@@ -11,7 +11,7 @@ One job set (many models, many windows) is backfilled from each source:
 For each worker count a LocalCluster of single-threaded worker processes
 (the one the command starts) is started and warmed up (its workers import
 quorvel, pandas and pyarrow) before the clock starts, and the backfill is
-run against it with `run_backfill(scheduler=...)`, into a fresh output
+run against it with `run_backfill(scheduler=cluster)`, into a fresh output
 directory. Printed per run: samples per second (rows written over wall
 time), the speed-up over one worker, the workers' busy time split between
 fetching, scoring and writing, how busy the workers were (their busy
@@ -117,7 +117,7 @@ def one_run(built: dict, folder: Path, source: str, workers: int, window: int):
             out,
             window_seconds=window,
             source="historian" if source == "historian" else str(built["files"]),
-            scheduler=cluster.scheduler_address,
+            scheduler=cluster,
             store=built["store"],
         )
     if not result.complete:

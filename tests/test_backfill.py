@@ -132,7 +132,8 @@ def historian(historian_app):
 
 @pytest.fixture(scope="module")
 def cluster(historian_app):
-    with local_cluster(2) as local:
+    # without TLS, so that a command in another process can reach it by address
+    with local_cluster(2, secure=False) as local:
         yield local
 
 
@@ -235,7 +236,7 @@ def test_dataset_equals_one_run_over_the_span(tmp_path, plant, historian, refere
 def test_lagged_model_loses_no_sample_at_the_seams(tmp_path, plant, historian, cluster, reference, window):
     out = tmp_path / "out"
     result = run_backfill(
-        jobs_of(tmp_path, [LAGGED]), out, window_seconds=window, scheduler=cluster.scheduler_address,
+        jobs_of(tmp_path, [LAGGED]), out, window_seconds=window, scheduler=cluster,
         store=plant["store"],
     )
     assert result.complete
@@ -255,7 +256,7 @@ def test_history_directory_gives_the_historian_s_result(tmp_path, plant, histori
     frame[["time", *demo_plant.POINTS[4:]]].to_csv(directory / "rest.csv", index=False, float_format="%.17g")
     out = tmp_path / "out"
     result = run_backfill(
-        jobs_of(tmp_path), out, window_seconds=HOUR, source=str(directory), scheduler=cluster.scheduler_address,
+        jobs_of(tmp_path), out, window_seconds=HOUR, source=str(directory), scheduler=cluster,
         store=plant["store"],
     )
     assert result.complete
@@ -278,7 +279,7 @@ def test_failing_window_is_recorded_and_retried_by_a_rerun(tmp_path, plant, hist
     out = tmp_path / "out"
     jobs = jobs_of(tmp_path)
     historian.broken = {"2020-01-02 04:00:00"}
-    first = run_backfill(jobs, out, window_seconds=2 * HOUR, scheduler=cluster.scheduler_address, store=plant["store"])
+    first = run_backfill(jobs, out, window_seconds=2 * HOUR, scheduler=cluster, store=plant["store"])
     # the plain models' window from 04:00 fails; the lagged model's starts two
     # samples early, so its own broken request is the one of the window before
     failed = sorted(row for row in manifest_rows(out) if row[3] == "failed")
@@ -292,7 +293,7 @@ def test_failing_window_is_recorded_and_retried_by_a_rerun(tmp_path, plant, hist
     ]
 
     historian.broken = set()
-    again = run_backfill(jobs, out, window_seconds=2 * HOUR, scheduler=cluster.scheduler_address, store=plant["store"])
+    again = run_backfill(jobs, out, window_seconds=2 * HOUR, scheduler=cluster, store=plant["store"])
     assert (again.skipped, again.tally.done, again.tally.failed) == (16, 2, 0) and again.complete
     assert_complete(out, reference)
 
@@ -313,7 +314,7 @@ def test_worker_killed_mid_run_leaves_a_complete_result(tmp_path, plant, histori
                 killed.append(victim)
 
         result = run_backfill(
-            jobs_of(tmp_path), out, window_seconds=HOUR, scheduler=local.scheduler_address, store=plant["store"],
+            jobs_of(tmp_path), out, window_seconds=HOUR, scheduler=local, store=plant["store"],
             on_outcome=kill_one,
         )
     assert killed
@@ -420,9 +421,18 @@ def test_external_cluster_with_a_killed_worker(tmp_path, plant, historian, refer
 def test_rerun_with_another_cut_is_refused(tmp_path, plant, historian, cluster):
     out = tmp_path / "out"
     jobs = jobs_of(tmp_path, [PLAIN])
-    assert run_backfill(jobs, out, window_seconds=4 * HOUR, scheduler=cluster.scheduler_address, store=plant["store"]).complete
+    assert run_backfill(jobs, out, window_seconds=4 * HOUR, scheduler=cluster, store=plant["store"]).complete
     with pytest.raises(ManifestError, match=r"already holds model 41 version 'v1' from 2020-01-02 04:00:00 to 2020-01-02 07:59:00"):
-        run_backfill(jobs, out, window_seconds=3 * HOUR, scheduler=cluster.scheduler_address, store=plant["store"])
+        run_backfill(jobs, out, window_seconds=3 * HOUR, scheduler=cluster, store=plant["store"])
+
+
+def test_two_backfills_cannot_share_an_output_directory(tmp_path, plant):
+    from quorvel_services.backfill.manifest import Manifest
+
+    out = tmp_path / "out"
+    with Manifest(out):
+        with pytest.raises(ManifestError, match=r"another backfill is writing to .*out; wait for it or choose another --out"):
+            run_backfill(jobs_of(tmp_path, [PLAIN]), out, window_seconds=HOUR, store=plant["store"])
 
 
 @pytest.mark.parametrize(

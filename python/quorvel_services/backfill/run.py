@@ -106,8 +106,15 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
     return _Planned(windows, models)
 
 
-def local_cluster(workers: Optional[int] = None):
-    """A LocalCluster of `workers` (default: the cores) single-threaded processes, on loopback only."""
+def local_cluster(workers: Optional[int] = None, *, secure: bool = True):
+    """A LocalCluster of `workers` (default: the cores) single-threaded processes, on loopback only.
+
+    `secure` (the default) gives it temporary TLS credentials that only this
+    process holds: a scheduler accepts any client that reaches its port and
+    runs the code it sends, and loopback is reachable by every account of
+    the machine. Connect to such a cluster through the object, not its
+    address.
+    """
     from distributed import LocalCluster
 
     return LocalCluster(
@@ -121,13 +128,16 @@ def local_cluster(workers: Optional[int] = None):
         # free port, so that two backfills of one machine do not collide
         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         silence_logs=logging.ERROR,
+        security=True if secure else None,
     )
 
 
-def _connect(workers: Optional[int], scheduler: Optional[str]):
+def _connect(workers: Optional[int], scheduler):
     from distributed import Client
 
     if scheduler is not None:
+        # an address (Dask's configuration holds its TLS credentials, if it
+        # uses tls://) or a cluster object, which brings its own
         return Client(scheduler, timeout="30s", set_as_default=False), None
     cluster = local_cluster(workers)
     try:
@@ -154,7 +164,7 @@ def run_backfill(
     window_seconds: int = DEFAULT_WINDOW_SECONDS,
     source: str = HISTORIAN,
     workers: Optional[int] = None,
-    scheduler: Optional[str] = None,
+    scheduler=None,
     store=None,
     progress: Optional[TextIO] = None,
     on_outcome: Optional[Callable[[Window, Outcome], None]] = None,
@@ -163,7 +173,8 @@ def run_backfill(
 
     `source` is HISTORIAN or a history directory. `workers` (default: the
     number of cores) sizes the LocalCluster started for this run;
-    `scheduler` is the address of an existing cluster instead. `progress`
+    `scheduler` is an existing cluster instead, by address or as a
+    dask.distributed cluster object. `progress`
     receives the progress line; `on_outcome` is called in this process for
     every window as it finishes, after its outcome is known.
     """
