@@ -14,6 +14,7 @@ samples (8640) of m = 10 and 52 points, as samples per second.
 
 from __future__ import annotations
 
+import argparse
 import time
 
 import numpy as np
@@ -74,4 +75,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # No options; --help says what the run does instead of starting it.
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

@@ -18,6 +18,7 @@ best of three passes, against a noisy machine) is printed.  Run with the recon m
 
 from __future__ import annotations
 
+import argparse
 import os
 import pathlib
 import sys
@@ -30,9 +31,17 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 import recon  # noqa: E402
 import recon_reference as ref  # noqa: E402
 
-# The Tennessee Eastman files live in the shared folder beside the working tree.
+# The Tennessee Eastman files live in the shared folder beside the checkout;
+# a worktree may be nested one level deeper.
+_ROOT = pathlib.Path(__file__).resolve().parents[1]
 TEP = pathlib.Path(
-    os.environ.get("QUORVEL_TEP_DIR", pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "tep")
+    os.environ.get(
+        "QUORVEL_TEP_DIR",
+        next(
+            (p / "shared" / "data" / "tep" for p in _ROOT.parents if (p / "shared" / "data" / "tep").is_dir()),
+            _ROOT.parent / "shared" / "data" / "tep",
+        ),
+    )
 )
 TARGET_SECONDS = 0.5  # time for one pass of the NumPy implementation over a routine's samples, about
 
@@ -154,4 +163,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # No options; --help says what the run does instead of starting it.
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

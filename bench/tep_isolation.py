@@ -31,7 +31,7 @@ same time.
 the 11 manipulated variables XMV(1..11), the usual reduced set of the
 benchmark; the default uses all 52.
 
-The default folder is ../shared/data/tep relative to the repository root.
+The default folder is shared/data/tep in the nearest folder above the repository that has one.
 """
 
 from __future__ import annotations
@@ -46,7 +46,11 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-DEFAULT_DATA = ROOT.parent / "shared" / "data" / "tep"
+# The data sit beside the checkout; a worktree may be nested one level deeper.
+DEFAULT_DATA = next(
+    (p / "shared" / "data" / "tep" for p in ROOT.parents if (p / "shared" / "data" / "tep").is_dir()),
+    ROOT.parent / "shared" / "data" / "tep",
+)
 ONSET = 160  # first post-onset row of the test runs
 NAMES = [f"XMEAS({k})" for k in range(1, 42)] + [f"XMV({k})" for k in range(1, 12)]
 
