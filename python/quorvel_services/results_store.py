@@ -151,6 +151,15 @@ class ResultsStore:
     def __repr__(self) -> str:
         return f"ResultsStore({str(self.path)!r})"
 
+    def create(self) -> None:
+        """Lay out the store's file if it is new (a no-op on an existing store).
+
+        For callers that keep tables of their own in the same file: the store
+        refuses a file that holds only other tables, so it must come first.
+        """
+        with self._connect(write=True):
+            pass
+
     @contextlib.contextmanager
     def _connect(self, write: bool) -> Iterator[sqlite3.Connection | None]:
         if not write and not self.path.exists():

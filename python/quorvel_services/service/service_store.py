@@ -129,8 +129,7 @@ class ServiceStore:
         # that holds other tables only, so it goes first.
         from quorvel_services.results_store import ResultsStore
 
-        with ResultsStore(self.path)._connect(write=True):
-            pass
+        ResultsStore(self.path).create()
         with self._connect() as conn:
             conn.executescript(_SCHEMA)
 
