@@ -451,7 +451,7 @@ def test_cli_serve_refuses_missing_store_and_busy_port(store_path, tmp_path, cap
     assert capsys.readouterr().err == f"quorvel-historian: historian store {str(absent)!r} does not exist\n"
     with running_historian(store_path, host=SPARE_HOST):
         assert historian.main(["serve", str(store_path), "--host", SPARE_HOST]) == 1
-    assert capsys.readouterr().err.startswith(f"quorvel-historian: cannot listen on {SPARE_HOST}:9000: ")
+    assert capsys.readouterr().err == f"quorvel-historian: cannot listen on {SPARE_HOST}:9000: Address already in use\n"
 
 
 def test_store_removed_while_serving_is_reported_not_crashed(tmp_path):

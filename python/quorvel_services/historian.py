@@ -630,7 +630,9 @@ def _serve(args) -> int:
         print(f"quorvel-historian: {exc}", file=sys.stderr)
         return 1
     except OSError as exc:
-        print(f"quorvel-historian: cannot listen on {args.host}:{args.port}: {exc.strerror or exc}", file=sys.stderr)
+        # asyncio's text repeats the address after the reason; the reason alone reads as one line
+        why = os.strerror(exc.errno) if exc.errno else str(exc)
+        print(f"quorvel-historian: cannot listen on {args.host}:{args.port}: {why}", file=sys.stderr)
         return 1
     if args.verbose:
         logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s")
