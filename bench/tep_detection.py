@@ -47,19 +47,10 @@ import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-# The data sit beside the checkout; a worktree may be nested one level deeper.
-DEFAULT_DATA = next(
-    (p / "shared" / "data" / "tep" for p in ROOT.parents if (p / "shared" / "data" / "tep").is_dir()),
-    ROOT.parent / "shared" / "data" / "tep",
-)
-ONSET = 160  # first post-onset row of the test runs
+from tep_data import ALL, DEFAULT_DATA, NAMES, ONSET, REDUCED, load
+
 MINUTES_PER_SAMPLE = 3
-NAMES = [f"XMEAS({k})" for k in range(1, 42)] + [f"XMV({k})" for k in range(1, 12)]
-VARIABLE_SETS = {
-    "52": list(range(52)),
-    "33": list(range(22)) + list(range(41, 52)),
-}
+VARIABLE_SETS = {"52": ALL, "33": REDUCED}
 FAULTS = range(1, 22)
 #: Faults that the literature holds undetectable from these data.
 HARD = (3, 9, 15)
@@ -78,15 +69,6 @@ OTHERS = {
     "press lags 2": {"k_rule": "press", "lags": 2},
     "parallel lags 2": {"k_rule": "parallel", "lags": 2},
 }
-
-
-def load(path):
-    data = np.loadtxt(path)
-    if path.name == "d00.dat":  # the training run of normal operation is stored transposed
-        data = data.T
-    if data.ndim != 2 or data.shape[1] != len(NAMES):
-        raise ValueError(f"{path}: expected {len(NAMES)} variables per sample, got shape {data.shape}")
-    return data
 
 
 def scores(model, data):

@@ -45,26 +45,9 @@ import time
 
 import numpy as np
 
+from tep_data import ALL, DEFAULT_DATA, NAMES, ONSET, REDUCED, load
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-# The data sit beside the checkout; a worktree may be nested one level deeper.
-DEFAULT_DATA = next(
-    (p / "shared" / "data" / "tep" for p in ROOT.parents if (p / "shared" / "data" / "tep").is_dir()),
-    ROOT.parent / "shared" / "data" / "tep",
-)
-ONSET = 160  # first post-onset row of the test runs
-NAMES = [f"XMEAS({k})" for k in range(1, 42)] + [f"XMV({k})" for k in range(1, 12)]
-
-
-REDUCED = list(range(22)) + list(range(41, 52))  # XMEAS(1..22) and XMV(1..11)
-
-
-def load(path, columns):
-    data = np.loadtxt(path)
-    if path.name == "d00.dat":  # the training run of normal operation is stored transposed
-        data = data.T
-    if data.ndim != 2 or data.shape[1] != len(NAMES):
-        raise ValueError(f"{path}: expected {len(NAMES)} variables per sample, got shape {data.shape}")
-    return np.ascontiguousarray(data[:, columns])
 
 
 def monitor(model, data):
@@ -140,7 +123,7 @@ def main(argv=None):
 
     import morvain
 
-    columns = list(range(52)) if args.variables == 52 else REDUCED
+    columns = ALL if args.variables == 52 else REDUCED
     point_names = [NAMES[j] for j in columns]
     normal = load(args.data / "d00.dat", columns)
     model = morvain.train(normal, point_names=point_names, share=args.share, K=args.K)

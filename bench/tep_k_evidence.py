@@ -31,15 +31,9 @@ import sys
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-DEFAULT_DATA = next(
-    (p / "shared" / "data" / "tep" for p in ROOT.parents if (p / "shared" / "data" / "tep").is_dir()),
-    ROOT.parent / "shared" / "data" / "tep",
-)
-VARIABLE_SETS = {
-    "52": list(range(52)),
-    "33": list(range(22)) + list(range(41, 52)),
-}
+from tep_data import ALL, DEFAULT_DATA, REDUCED, load
+
+VARIABLE_SETS = {"52": ALL, "33": REDUCED}
 RULES = {"share": {"k_rule": "share"}, "press": {"k_rule": "press"}, "parallel": {"k_rule": "parallel"}}
 
 
@@ -81,7 +75,7 @@ def main(argv=None):
 
     import morvain
 
-    normal = np.loadtxt(args.data / "d00.dat").T
+    normal = load(args.data / "d00.dat")
     head = (f"{'vars':>4} {'lags':>4} {'rule':<8} {'K':>4} {'PRESS':>6} {'factor':>6} {'theory FA':>9} | "
             + " ".join(f"{'bias ' + format(b, 'g'):>8}" for b in args.bias))
     print("Held-out figures over 10 contiguous blocks of d00.dat; detection at the calibrated limit")
