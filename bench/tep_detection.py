@@ -47,7 +47,7 @@ import time
 
 import numpy as np
 
-from tep_data import ALL, DEFAULT_DATA, NAMES, ONSET, REDUCED, load
+from _tep_data import ALL, DEFAULT_DATA, NAMES, ONSET, REDUCED, load
 
 MINUTES_PER_SAMPLE = 3
 VARIABLE_SETS = {"52": ALL, "33": REDUCED}

@@ -45,7 +45,7 @@ import time
 
 import numpy as np
 
-from tep_data import ALL, DEFAULT_DATA, NAMES, ONSET, REDUCED, load
+from _tep_data import ALL, DEFAULT_DATA, NAMES, ONSET, REDUCED, load
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 

@@ -31,7 +31,7 @@ import sys
 
 import numpy as np
 
-from tep_data import ALL, DEFAULT_DATA, REDUCED, load
+from _tep_data import ALL, DEFAULT_DATA, REDUCED, load
 
 VARIABLE_SETS = {"52": ALL, "33": REDUCED}
 RULES = {"share": {"k_rule": "share"}, "press": {"k_rule": "press"}, "parallel": {"k_rule": "parallel"}}
