@@ -1,10 +1,11 @@
 """Evidence for the default K rule, from the normal training run d00.dat alone.
 
-No test run is read. For each K rule of morvain (share 0.90, press,
-parallel), on the 52 variables and on the 33 of Yin et al. 2012, without
-lags and with 2, the script fits the model that morvain.train fits and
-reports, over the 10 contiguous blocks of the block cross-validation
-(each block held out in turn, the model refitted on the rest with the same K):
+No test run is read. For each candidate K rule (the share rule at the
+levels of SHARES, press, parallel), on the 52 variables and on the 33 of
+Yin et al. 2012, without lags and with 2, the script fits the model that
+morvain.train fits and reports, over the 10 contiguous blocks of the block
+cross-validation (each block held out in turn, the model refitted on the
+rest with the same K):
 
 * K and the figure that decided it;
 * PRESS(K) / PRESS(0): the eigenvector-wise prediction error of held-out
@@ -20,6 +21,10 @@ reports, over the 10 contiguous blocks of the block cross-validation
   factor * Kesi_99. Biases are the faults a monitor must catch that can be
   made without a fault run.
 
+The last table ranks the candidates by their held-out bias detection,
+averaged over the biases and the four settings; the default of morvain is
+the first of that ranking.
+
     python bench/tep_k_evidence.py [--data FOLDER] [--bias 2 3 4]
 """
 
@@ -34,7 +39,13 @@ import numpy as np
 from _tep_data import ALL, DEFAULT_DATA, REDUCED, load
 
 VARIABLE_SETS = {"52": ALL, "33": REDUCED}
-RULES = {"share": {"k_rule": "share"}, "press": {"k_rule": "press"}, "parallel": {"k_rule": "parallel"}}
+#: Levels of the share rule that compete with press and parallel analysis.
+SHARES = (0.80, 0.85, 0.90, 0.95, 0.97, 0.99, 0.995, 0.999)
+RULES = {
+    **{f"share {s:g}": {"share": s} for s in SHARES},
+    "press": {"k_rule": "press"},
+    "parallel": {"k_rule": "parallel"},
+}
 
 
 def evidence(A, record, base, biases):
@@ -76,11 +87,12 @@ def main(argv=None):
     import morvain
 
     normal = load(args.data / "d00.dat")
-    head = (f"{'vars':>4} {'lags':>4} {'rule':<8} {'K':>4} {'PRESS':>6} {'factor':>6} {'theory FA':>9} | "
+    head = (f"{'vars':>4} {'lags':>4} {'rule':<11} {'K':>4} {'PRESS':>6} {'factor':>6} {'theory FA':>9} | "
             + " ".join(f"{'bias ' + format(b, 'g'):>8}" for b in args.bias))
     print("Held-out figures over 10 contiguous blocks of d00.dat; detection at the calibrated limit")
     print(head)
     print("-" * len(head))
+    detection = {rule: [] for rule in RULES}
     for vars_name, cols in VARIABLE_SETS.items():
         for lags in (0, 2):
             X = normal[:, cols]
@@ -88,8 +100,16 @@ def main(argv=None):
             for rule, options in RULES.items():
                 record = morvain.train(X, lags=lags, **options)
                 e = evidence(A, record, len(cols), args.bias)
-                print(f"{vars_name:>4} {lags:>4} {rule:<8} {record['K']:>4} {e['press']:6.3f} {e['factor']:6.3f} "
+                detection[rule].append(np.mean(list(e["detect"].values())))
+                print(f"{vars_name:>4} {lags:>4} {rule:<11} {record['K']:>4} {e['press']:6.3f} {e['factor']:6.3f} "
                       f"{e['theory_fa']:9.1%} | " + " ".join(f"{e['detect'][b]:8.1%}" for b in args.bias))
+    print()
+    print("Held-out bias detection at the calibrated limit, mean over the biases and the four settings")
+    for rule, rates in sorted(detection.items(), key=lambda item: -np.mean(item[1])):
+        print(f"{rule:<11} {np.mean(rates):6.1%}")
+    from morvain.training import DEFAULT_SHARE
+
+    print(f"morvain's default: share {DEFAULT_SHARE:g}")
     return 0
 
 

@@ -110,7 +110,7 @@ def test_press_curve_is_smallest_at_the_number_of_factors_and_rises_after():
 def test_share_rule_and_given_K_are_recorded():
     X = factor_data(400, 4)
     shared = morvain.train(X)
-    assert (shared["k_rule"], shared["share"]) == ("share", 0.9)
+    assert (shared["k_rule"], shared["share"]) == ("share", 0.995)
     assert shared["k_rule_note"].startswith(f"{100 * shared['explained_share']:.1f} % of the variance")
     given = morvain.train(X, K=5, k_rule="parallel")  # K overrides any rule
     assert (given["K"], given["k_rule"], given["share"]) == (5, "given", None)

@@ -34,7 +34,7 @@ ALPHA = 0.01
 MIN_ROWS = 10
 
 #: The explained-variance share of the rule "share" when none is given.
-DEFAULT_SHARE = 0.90
+DEFAULT_SHARE = 0.995
 
 #: The rule that chooses K when neither K nor a share is given.
 DEFAULT_K_RULE = "share"
@@ -72,7 +72,7 @@ def train(
     share : float, optional
         Fraction of the total variance, in (0, 1], that the retained
         components must explain at least: K by the rule "share" (default
-        share 0.90 when that rule is asked for without a share).
+        share 0.995 when that rule is asked for without a share).
     K : int, optional
         Number of retained components, 1 <= K <= m - 1. Overrides `share`
         and `k_rule`.
