@@ -46,6 +46,7 @@ __all__ = [
     "MissingSamplesWarning",
     "MonitoredModel",
     "empty_result",
+    "exact_time",
     "fetch_window",
     "monitored_model",
     "result_columns",
@@ -506,6 +507,19 @@ def _held_edges(column: np.ndarray) -> dict:
 # Fetching
 
 
+def exact_time(text: str) -> _dt.datetime | None:
+    """The time of a "YYYY-MM-DD HH:MM:SS" text written exactly so, else None.
+
+    strptime alone also takes "2024-6-1 0:0:0" and other scripts' digits;
+    only the zero-padded ASCII form round-trips, so one instant has one text.
+    """
+    try:
+        parsed = _dt.datetime.strptime(text, TIME_FORMAT)
+    except ValueError:
+        return None
+    return parsed if parsed.strftime(TIME_FORMAT) == text else None
+
+
 def _timestamp(when, what: str) -> _dt.datetime:
     if isinstance(when, pd.Timestamp):
         when = when.to_pydatetime()
@@ -514,11 +528,8 @@ def _timestamp(when, what: str) -> _dt.datetime:
             raise ValueError(f"{what} {when!r} has a time zone; the historian's times are plant local times")
         return when
     if isinstance(when, str):
-        try:
-            parsed = _dt.datetime.strptime(when, TIME_FORMAT)
-        except ValueError:
-            parsed = None
-        if parsed is None or parsed.strftime(TIME_FORMAT) != when:
+        parsed = exact_time(when)
+        if parsed is None:
             raise ValueError(f"{what} {when!r} is not a time of the form YYYY-MM-DD HH:MM:SS")
         return parsed
     raise ValueError(f"{what} must be a 'YYYY-MM-DD HH:MM:SS' text or a datetime, got {when!r}")

@@ -18,8 +18,8 @@ def register(commands) -> None:
                         help="model version (default: the version written most recently)")
     parser.add_argument("--start", metavar='"YYYY-MM-DD HH:MM:SS"', help="first time to read")
     parser.add_argument("--end", metavar='"YYYY-MM-DD HH:MM:SS"', help="last time to read")
-    parser.add_argument("--out", metavar="FILE", help="write the scores: .csv, .json (records) or .parquet; - for CSV on stdout")
-    parser.add_argument("--results", metavar="PATH", help="results store file (default: the setting QUORVEL_RESULTS)")
+    common.add_out_argument(parser)
+    common.add_results_argument(parser)
     parser.set_defaults(run=run)
 
 

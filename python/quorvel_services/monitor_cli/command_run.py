@@ -23,10 +23,10 @@ def register(commands) -> None:
     parser.add_argument("--start", required=True, metavar='"YYYY-MM-DD HH:MM:SS"', help="first sample time")
     parser.add_argument("--end", required=True, metavar='"YYYY-MM-DD HH:MM:SS"', help="last sample time")
     parser.add_argument("--interval", required=True, type=float, metavar="SECONDS", help="sampling period")
-    parser.add_argument("--out", metavar="FILE", help="write the scores: .csv, .json (records) or .parquet; - for CSV on stdout")
+    common.add_out_argument(parser)
     parser.add_argument("--store", action="store_true", help="upsert the scores into the results store")
     parser.add_argument("--models", metavar="PATH", help="model store file (default: the setting MORVAIN_STORE)")
-    parser.add_argument("--results", metavar="PATH", help="results store file (default: the setting QUORVEL_RESULTS)")
+    common.add_results_argument(parser)
     parser.set_defaults(run=run)
 
 

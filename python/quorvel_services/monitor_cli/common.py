@@ -4,7 +4,6 @@ the expected failures, the model lookup, the output files and the summary."""
 from __future__ import annotations
 
 import argparse
-import datetime as _dt
 import json
 import math
 import sqlite3
@@ -16,7 +15,7 @@ import pandas as pd
 import requests
 
 import morvain
-from quorvel_services.monitoring import TIME_FORMAT, HistorianError
+from quorvel_services.monitoring import TIME_FORMAT, HistorianError, exact_time
 from quorvel_services.results_store import ResultsStoreError
 
 EXIT_FAILURE = 1
@@ -69,15 +68,22 @@ def add_model_arguments(parser: argparse.ArgumentParser) -> None:
                         help="model version (default: the newest version of the model)")
 
 
+def add_out_argument(parser: argparse.ArgumentParser) -> None:
+    """--out, for the commands that write a table of scores (see write_frame)."""
+    parser.add_argument("--out", metavar="FILE",
+                        help="write the scores: .csv, .json (records) or .parquet; - for CSV on stdout")
+
+
+def add_results_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--results", metavar="PATH", help="results store file (default: the setting QUORVEL_RESULTS)")
+
+
 def time_argument(text: str | None, what: str):
     """A "YYYY-MM-DD HH:MM:SS" text as a datetime; ValueError naming the option."""
     if text is None:
         return None
-    try:
-        when = _dt.datetime.strptime(text, TIME_FORMAT)
-    except ValueError:
-        when = None
-    if when is None or when.strftime(TIME_FORMAT) != text:
+    when = exact_time(text)
+    if when is None:
         raise ValueError(f"{what} {text!r} is not a time of the form \"YYYY-MM-DD HH:MM:SS\"")
     return when
 
