@@ -245,15 +245,68 @@ def test_answers_are_fresh_writable_arrays():
     assert type(f) is list and type(S) is list and f == [] and S == []
 
 
-def test_concurrent_calls_agree_with_serial_ones():
-    rng = np.random.default_rng(1)
-    samples = rng.normal(size=(64, M)) * 5
-    serial = [recon.Lars(**lars_args(Y=y))[0] for y in samples]
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        # A finite sample's index shows a bad element of X_Fai whichever way it enters: inf * 0,
+        # inf - inf, NaN; X_Fai is still reported before a bad D_Fai.
+        ({"X_Fai": with_value(X_FAI, (1, 2), np.inf), "Y": with_value(Y, 2, 0.0)}, ValueError, "X_Fai holds a non-finite value (inf) at row 1, column 2"),
+        ({"X_Fai": with_value(with_value(X_FAI, (1, 2), np.inf), (1, 3), -np.inf)}, ValueError, "X_Fai holds a non-finite value (inf) at row 1, column 2"),
+        ({"X_Fai": with_value(X_FAI, (5, 0), np.nan), "Y": with_value(Y, 0, np.nan)}, ValueError, "X_Fai holds a non-finite value (nan) at row 5, column 0"),
+        # A finite X_Fai whose index overflows: the other arguments are still checked in order.
+        ({"X_Fai": X_FAI * 1e200}, ValueError, "D_Fai holds a non-finite value (nan) at row 0, column 1"),
+        ({"X_Fai": X_FAI * 1e200, "D_Fai": Q, "max_steps": 0}, ValueError, "max_steps must be an integer >= 1, got 0"),
+        ({"X_Fai": X_FAI * 1e200, "D_Fai": Q, "LockVariable": [7]}, IndexError, "LockVariable[0] is 7, not a position"),
+        ({"X_Fai": np.ascontiguousarray(X_FAI) * 1e200, "D_Fai": Q, "limit": -1.0}, ValueError, "limit must be a finite positive number, got -1"),
+    ],
+)
+def test_lars_reports_the_first_bad_argument_whatever_the_index(change, error, message):
+    args = lars_args(D_Fai=with_value(Q, (0, 1), np.nan))
+    args.update(change)
+    with pytest.raises(error, match="^" + re.escape(message)):
+        recon.Lars(**args)
+
+
+def test_an_index_that_overflows_leaves_the_sample_undiagnosed():
+    for x in (X_FAI * 1e200, np.ascontiguousarray(X_FAI) * 1e200):
+        beta, phi = recon.Lars(**lars_args(X_Fai=x))
+        assert beta.shape == (1, M) and np.isnan(beta).all() and phi.shape == (1,) and np.isnan(phi[0])
+
+
+def large_lars_args(m=30, seed=3):
+    """A model of m variables and samples far outside its limit, so that every call walks a path."""
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.normal(size=(m, m)))
+    x = (q * np.sqrt(np.exp(rng.uniform(-1, 1, size=m)))).T
+    samples = rng.normal(size=(32, m)) * 5
+    limit = 0.05 * min(float(y @ x.T @ x @ y) for y in samples)
+    return x, q, samples, limit
+
+
+@pytest.mark.parametrize("size", ["small", "large, F-ordered", "large, C-ordered"])
+def test_concurrent_calls_agree_with_serial_ones(size):
+    # The large paths are walked with the interpreter lock released, the small ones with it held.
+    if size == "small":
+        rng = np.random.default_rng(1)
+        samples = rng.normal(size=(64, M)) * 5
+
+        def call(y):
+            return recon.Lars(**lars_args(Y=y))[0]
+    else:
+        x, q, samples, limit = large_lars_args()
+        if size.endswith("C-ordered"):
+            x = np.ascontiguousarray(x)
+
+        def call(y):
+            return recon.Lars(x, y, q, q, 50000, limit, [])[0]
+
+    serial = [call(y) for y in samples]
+    assert all(len(beta) > 2 for beta in serial) or size == "small"
     results = [None] * len(samples)
 
     def work(part):
         for i in range(part, len(samples), 4):
-            results[i] = recon.Lars(**lars_args(Y=samples[i]))[0]
+            results[i] = call(samples[i])
 
     threads = [threading.Thread(target=work, args=(p,)) for p in range(4)]
     for t in threads:

@@ -89,18 +89,19 @@ void require_vector(PyArrayObject* array, const char* argument) {
 
 PyArrayObject* array_of(const capi::Ref& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }
 
-// The converted array in a form a view can look into, pinned.  Normally the
-// array itself; when a callback changed it after conversion (strides, byte
-// order, dtype), a copy made by NumPy alone: a base-class array, so no
-// subclass hook runs, and one nobody else holds.
+// The converted array in a form a view can look into, pinned when asked.
+// Normally the array itself; when a callback changed it after conversion
+// (strides, byte order, dtype), a copy made by NumPy alone: a base-class
+// array, so no subclass hook runs, and one nobody else holds.
 struct Viewable {
   capi::Ref array;
   capi::Ref pin;
 };
 
-Viewable viewable(const ConvertedArray& converted) {
+Viewable viewable(const ConvertedArray& converted, Pinning pinning) {
   PyArrayObject* array = array_of(converted.array);
   if (usable_as_is(array, converted.layout)) {
+    if (pinning == Pinning::unpinned) return {converted.array, {}};
     capi::Ref pin = capi::Ref::steal(PyWeakref_NewRef(converted.array.get(), nullptr));
     if (pin) return {converted.array, std::move(pin)};
     PyErr_Clear();  // an array type without weak references: copy it instead
@@ -131,9 +132,13 @@ ConvertedArray convert_vector(PyObject* value, const char* argument) {
 
 Eigen::Index vector_size(const ConvertedArray& vector) { return PyArray_SIZE(array_of(vector.array)); }
 
-MatrixArgument view_matrix(const ConvertedArray& matrix) {
+bool viewable_in_place(const ConvertedArray& array) {
+  return usable_as_is(array_of(array.array), array.layout);
+}
+
+MatrixArgument view_matrix(const ConvertedArray& matrix, Pinning pinning) {
   require_matrix(array_of(matrix.array), matrix.argument);
-  Viewable held = viewable(matrix);
+  Viewable held = viewable(matrix, pinning);
   PyArrayObject* array = array_of(held.array);
   const npy_intp* shape = PyArray_DIMS(array);
   const auto* data = static_cast<const double*>(PyArray_DATA(array));
@@ -145,9 +150,9 @@ MatrixArgument view_matrix(const ConvertedArray& matrix) {
           Eigen::Map<const Eigen::MatrixXd>(data, shape[1], shape[0]), Layout::transposed};
 }
 
-VectorArgument view_vector(const ConvertedArray& vector) {
+VectorArgument view_vector(const ConvertedArray& vector, Pinning pinning) {
   require_vector(array_of(vector.array), vector.argument);
-  Viewable held = viewable(vector);
+  Viewable held = viewable(vector, pinning);
   PyArrayObject* array = array_of(held.array);
   const auto* data = static_cast<const double*>(PyArray_DATA(array));
   return {std::move(held.array), std::move(held.pin),
@@ -170,6 +175,11 @@ capi::Ref new_vector(const Eigen::Ref<const Eigen::VectorXd>& vector) {
       static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))), vector.size()) =
       vector;
   return array;
+}
+
+capi::Ref new_zero_matrix(Eigen::Index rows, Eigen::Index cols) {
+  npy_intp shape[2] = {rows, cols};
+  return capi::own(PyArray_ZEROS(2, shape, NPY_DOUBLE, 0));
 }
 
 capi::Ref new_positions(const std::vector<Eigen::Index>& positions) {

@@ -20,6 +20,10 @@
 // it holds a weak reference to the array, and NumPy refuses to resize an
 // array that has one, even with refcheck=False.  So another thread cannot
 // free the memory while a kernel reads it with the interpreter lock released.
+// A view read only while the lock stays held needs no pin: no other thread
+// runs, and between the view and its last read nothing runs caller code or
+// allocates a Python object (see viewable_in_place).  Such a view goes
+// without one, since the weak reference costs more than a small kernel.
 #pragma once
 
 #include <Eigen/Core>
@@ -31,6 +35,10 @@
 namespace recon::binding {
 
 using recon::Layout;
+
+// Whether a view must pin its array: yes when a kernel reads it with the
+// interpreter lock released.
+enum class Pinning { pinned, unpinned };
 
 // Whether a matrix argument may be viewed as its transpose.
 enum class Orientation { exact, either };
@@ -46,7 +54,7 @@ struct ConvertedArray {
 // of it, or of its transpose when the array is C-ordered (layout says which).
 struct MatrixArgument {
   capi::Ref owner;
-  capi::Ref pin;
+  capi::Ref pin;  // null for an unpinned view, and for a copy that nobody else holds
   Eigen::Map<const Eigen::MatrixXd> view;
   Layout layout;
 };
@@ -72,15 +80,23 @@ ConvertedArray convert_vector(PyObject* value, const char* argument);
 // The number of values of a converted vector, as it stands now.
 Eigen::Index vector_size(const ConvertedArray& vector);
 
+// Whether a converted array can be viewed as it stands, without a copy.  An
+// unpinned view is taken only when every array of the call can: a copy
+// allocates, an allocation may run a collection and its finalizers, and they
+// could resize an array already viewed without a pin.
+bool viewable_in_place(const ConvertedArray& array);
+
 // The views, taken once no more caller code runs before the kernel.  They
 // repeat the shape checks of the conversion, for an array a callback
 // reshaped in between.
-MatrixArgument view_matrix(const ConvertedArray& matrix);
-VectorArgument view_vector(const ConvertedArray& vector);
+MatrixArgument view_matrix(const ConvertedArray& matrix, Pinning pinning);
+VectorArgument view_vector(const ConvertedArray& vector, Pinning pinning);
 
 // New C-ordered float64 arrays holding a copy of the values.
 capi::Ref new_matrix(const Eigen::Ref<const Eigen::MatrixXd>& matrix);
 capi::Ref new_vector(const Eigen::Ref<const Eigen::VectorXd>& vector);
+// A new C-ordered float64 array of zeros.
+capi::Ref new_zero_matrix(Eigen::Index rows, Eigen::Index cols);
 // New int64 array of positions.
 capi::Ref new_positions(const std::vector<Eigen::Index>& positions);
 

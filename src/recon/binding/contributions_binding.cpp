@@ -44,13 +44,13 @@ PyObject* reconstruction_contributions_entry(PyObject*, PyObject* const* args, P
 
     // The kernel wants one sample per column: a C-ordered window (the usual
     // n x m NumPy array) is exactly that when viewed as its transpose.
-    const MatrixArgument window_view = view_matrix(window);
+    const MatrixArgument window_view = view_matrix(window, Pinning::pinned);
     const bool samples_as_columns = window_view.layout == Layout::transposed;
     const Eigen::Index m = samples_as_columns ? window_view.view.rows() : window_view.view.cols();
     const Eigen::Index n = samples_as_columns ? window_view.view.cols() : window_view.view.rows();
     if (m == 0) capi::raise(PyExc_ValueError, "Y must have at least one column (one variable), got none");
     if (failure) failure->raise();
-    const MatrixArgument M_view = view_matrix(*M);
+    const MatrixArgument M_view = view_matrix(*M, Pinning::pinned);
     capi::raise_if(check_contribution_inputs(m, M_view.view, M_view.layout));
 
     npy_intp shape[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(m)};

@@ -1,4 +1,5 @@
 // Lars(X_Fai, Y, D_Fai, DIAG_Fai, max_steps, limit, LockVariable)
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,40 @@
 #include "recon/binding/entry_points.hpp"
 
 namespace recon::binding {
+namespace {
+
+// A path's work, as bounded by m steps of O(m²) each (the Gram column of
+// the variable that enters): what decides whether to release the lock.
+double path_work(Eigen::Index m) {
+  const double size = static_cast<double>(m);
+  return size * size * size;
+}
+
+// b = X_Fai y, on the stack for the usual sizes: it is read again only by a path.
+struct SampleProduct {
+  explicit SampleProduct(Eigen::Index m)
+      : heap(m > kOnStack ? m : 0), view(m > kOnStack ? heap.data() : stack, m) {}
+  static constexpr Eigen::Index kOnStack = 256;
+  double stack[kOnStack];
+  Eigen::VectorXd heap;
+  Eigen::Map<Eigen::VectorXd> view;
+};
+
+capi::Ref answer_of(const LarsAnswer& answer) {
+  const capi::Ref beta = new_matrix(answer.beta);
+  const capi::Ref phi = new_vector(answer.phi);
+  return capi::own(PyTuple_Pack(2, beta.get(), phi.get()));
+}
+
+// The answer for a sample within the limit: the single zero row and its
+// index, made straight into the arrays.
+capi::Ref within_limit_answer(Eigen::Index m, double phi) {
+  const capi::Ref beta = new_zero_matrix(1, m);
+  const capi::Ref index = new_vector(Eigen::Map<const Eigen::VectorXd>(&phi, 1));
+  return capi::own(PyTuple_Pack(2, beta.get(), index.get()));
+}
+
+}  // namespace
 
 const char lars_doc[] =
     "Lars(X_Fai, Y, D_Fai, DIAG_Fai, max_steps, limit, LockVariable)\n"
@@ -60,20 +95,55 @@ PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
 
     // Then the views, the checks and the kernel, with no caller code between.
-    const VectorArgument y_view = view_vector(y);
+    // The index of a sample is formed with the interpreter lock held, so the
+    // views need pins only if one of them has to be a copy (arrays.hpp).
+    const bool in_place =
+        viewable_in_place(y) && viewable_in_place(x) && viewable_in_place(d) && viewable_in_place(diag);
+    const Pinning pinning = in_place ? Pinning::unpinned : Pinning::pinned;
+    const VectorArgument y_view = view_vector(y, pinning);
     const Eigen::Index m = y_view.view.size();
-    const MatrixArgument x_view = view_matrix(x);
-    const MatrixArgument d_view = view_matrix(d);
-    const MatrixArgument diag_view = view_matrix(diag);
-    capi::raise_if(check_lars_inputs(x_view.view, d_view.view, diag_view.view, m, steps, bound, d_view.layout,
-                                     diag_view.layout));
+    const MatrixArgument x_view = view_matrix(x, pinning);
+    const MatrixArgument d_view = view_matrix(d, pinning);
+    const MatrixArgument diag_view = view_matrix(diag, pinning);
+
+    // The index of a finite sample shows X_Fai finite when it is finite
+    // itself (lars.hpp), which spares the scan of X_Fai; a non-finite one (a
+    // bad element of X_Fai, or an overflow) takes the full checks, which name
+    // the first bad element as always, and then the kernel's own road.
+    capi::raise_if(check_square_shape(x_view.view, m, "X_Fai"));
+    SampleProduct b(m);
+    double phi = 0.0;
+    bool factor_finite = false;
+    if (y_view.view.allFinite()) {
+      phi = combined_index(x_view.view, y_view.view, b.view);
+      factor_finite = std::isfinite(phi);
+    }
+    capi::raise_if(factor_finite
+                       ? check_lars_inputs_of_finite_factor(x_view.view, d_view.view, diag_view.view, m,
+                                                            steps, bound, d_view.layout, diag_view.layout)
+                       : check_lars_inputs(x_view.view, d_view.view, diag_view.view, m, steps, bound,
+                                           d_view.layout, diag_view.layout));
     if (lock_error) lock_error->raise();
 
-    const LarsAnswer answer =
-        without_gil([&] { return lars(x_view.view, y_view.view, steps, bound, locked); });
-    const capi::Ref beta = new_matrix(answer.beta);
-    const capi::Ref phi = new_vector(answer.phi);
-    return capi::own(PyTuple_Pack(2, beta.get(), phi.get()));
+    if (factor_finite && !(phi > bound)) return within_limit_answer(m, phi);
+    const bool release = worth_releasing(path_work(m));
+    if (!release || pinning == Pinning::pinned) {
+      return answer_of(call_kernel(release, [&] {
+        return factor_finite ? lars_above_limit(x_view.view, b.view, steps, bound, locked)
+                             : lars(x_view.view, y_view.view, steps, bound, locked);
+      }));
+    }
+    // A path worth releasing the lock for, on unpinned views.  Making the
+    // pins allocates, which may run finalizers that change the arrays, so
+    // the pinned views are taken afresh and checked again from the start.
+    const VectorArgument y_pinned = view_vector(y, Pinning::pinned);
+    const Eigen::Index m_pinned = y_pinned.view.size();
+    const MatrixArgument x_pinned = view_matrix(x, Pinning::pinned);
+    const MatrixArgument d_pinned = view_matrix(d, Pinning::pinned);
+    const MatrixArgument diag_pinned = view_matrix(diag, Pinning::pinned);
+    capi::raise_if(check_lars_inputs(x_pinned.view, d_pinned.view, diag_pinned.view, m_pinned, steps, bound,
+                                     d_pinned.layout, diag_pinned.layout));
+    return answer_of(without_gil([&] { return lars(x_pinned.view, y_pinned.view, steps, bound, locked); }));
   });
 }
 

@@ -14,16 +14,16 @@ namespace recon::binding {
 namespace {
 
 // Checks on the views, in the order the arguments are read.
-VectorArgument sample_view(const ConvertedArray& Y) {
-  VectorArgument y = view_vector(Y);
+VectorArgument sample_view(const ConvertedArray& Y, Pinning pinning) {
+  VectorArgument y = view_vector(Y, pinning);
   capi::raise_if(check_vector_finite(y.view, "Y"));
   return y;
 }
 
 // The reconstruction kernels see only M + Mᵀ, so a C-ordered matrix is
 // passed as the view of its transpose, without a copy.
-MatrixArgument index_matrix_view(const ConvertedArray& matrix, Eigen::Index m) {
-  MatrixArgument view = view_matrix(matrix);
+MatrixArgument index_matrix_view(const ConvertedArray& matrix, Eigen::Index m, Pinning pinning) {
+  MatrixArgument view = view_matrix(matrix, pinning);
   capi::raise_if(check_square_finite(view.view, m, matrix.argument, view.layout));
   return view;
 }
@@ -47,6 +47,13 @@ double spe_limit(PyObject* model) {
   const double limit = capi::read_number(value, "model['QCUL_99']");
   capi::raise_if(check_limit(limit, "model['QCUL_99']"));
   return limit;
+}
+
+// The work of a reconstruction along s positions: their rows and columns of
+// the matrix, and the factorisation of the s x s block.
+double reconstruction_work(Eigen::Index m, std::size_t positions) {
+  const double s = static_cast<double>(positions);
+  return 2.0 * static_cast<double>(m) * s + s * s * s;
 }
 
 // (f, S) as arrays, or ([], []) when no set was found.
@@ -127,10 +134,10 @@ PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* const* args, Py_ssi
       failure.emplace();
     }
 
-    const VectorArgument y_view = sample_view(y);
+    const VectorArgument y_view = sample_view(y, Pinning::pinned);
     const Eigen::Index m = y_view.view.size();
     if (!M) failure->raise();
-    const MatrixArgument M_view = index_matrix_view(*M, m);
+    const MatrixArgument M_view = index_matrix_view(*M, m, Pinning::pinned);
     if (failure) failure->raise();
 
     const Reconstruction reconstruction =
@@ -155,14 +162,18 @@ PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* const* args, Py_s
       failure.emplace();
     }
 
-    const VectorArgument y_view = sample_view(y);
+    const bool release = worth_releasing(reconstruction_work(vector_size(y), positions.size()));
+    // Views read with the lock held need pins only if one of them has to be a copy (arrays.hpp).
+    const bool in_place = viewable_in_place(y) && (!M || viewable_in_place(*M));
+    const Pinning pinning = release || !in_place ? Pinning::pinned : Pinning::unpinned;
+    const VectorArgument y_view = sample_view(y, pinning);
     const Eigen::Index m = y_view.view.size();
     if (!M) failure->raise();
-    const MatrixArgument M_view = index_matrix_view(*M, m);
+    const MatrixArgument M_view = index_matrix_view(*M, m, pinning);
     if (failure) failure->raise();
 
     const Reconstruction reconstruction =
-        without_gil([&] { return reconstruct_along(y_view.view, M_view.view, positions); });
+        call_kernel(release, [&] { return reconstruct_along(y_view.view, M_view.view, positions); });
     return answer_of(reconstruction);
   });
 }

@@ -174,16 +174,36 @@ std::optional<InputError> check_positions(std::span<const Eigen::Index> position
   return std::nullopt;
 }
 
+namespace {
+
+// What the Lars checks do after X_Fai, in the order of the arguments.
+std::optional<InputError> check_lars_inputs_after_factor(const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
+                                                         const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai,
+                                                         Eigen::Index m, long max_steps, double limit,
+                                                         Layout D_Fai_layout, Layout DIAG_Fai_layout) {
+  if (auto error = check_square_finite(D_Fai, m, "D_Fai", D_Fai_layout)) return error;
+  if (auto error = check_square_finite(DIAG_Fai, m, "DIAG_Fai", DIAG_Fai_layout)) return error;
+  if (auto error = check_max_steps(max_steps)) return error;
+  return check_limit(limit, "limit");
+}
+
+}  // namespace
+
 std::optional<InputError> check_lars_inputs(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
                                             const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai, Eigen::Index m,
                                             long max_steps, double limit, Layout D_Fai_layout,
                                             Layout DIAG_Fai_layout) {
   if (auto error = check_square_finite(X_Fai, m, "X_Fai")) return error;
-  if (auto error = check_square_finite(D_Fai, m, "D_Fai", D_Fai_layout)) return error;
-  if (auto error = check_square_finite(DIAG_Fai, m, "DIAG_Fai", DIAG_Fai_layout)) return error;
-  if (auto error = check_max_steps(max_steps)) return error;
-  return check_limit(limit, "limit");
+  return check_lars_inputs_after_factor(D_Fai, DIAG_Fai, m, max_steps, limit, D_Fai_layout, DIAG_Fai_layout);
+}
+
+std::optional<InputError> check_lars_inputs_of_finite_factor(
+    const Eigen::Ref<const Eigen::MatrixXd>& X_Fai, const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
+    const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai, Eigen::Index m, long max_steps, double limit,
+    Layout D_Fai_layout, Layout DIAG_Fai_layout) {
+  if (auto error = check_square_shape(X_Fai, m, "X_Fai")) return error;
+  return check_lars_inputs_after_factor(D_Fai, DIAG_Fai, m, max_steps, limit, D_Fai_layout, DIAG_Fai_layout);
 }
 
 }  // namespace recon

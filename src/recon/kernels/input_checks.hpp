@@ -52,6 +52,14 @@ std::optional<InputError> check_lars_inputs(const Eigen::Ref<const Eigen::Matrix
                                             Layout D_Fai_layout = Layout::as_given,
                                             Layout DIAG_Fai_layout = Layout::as_given);
 
+// The same checks but X_Fai's finiteness, for a caller that has shown it
+// otherwise (a finite sample with a finite combined index, see lars.hpp):
+// X_Fai's shape still comes first, so the first bad argument is reported.
+std::optional<InputError> check_lars_inputs_of_finite_factor(
+    const Eigen::Ref<const Eigen::MatrixXd>& X_Fai, const Eigen::Ref<const Eigen::MatrixXd>& D_Fai,
+    const Eigen::Ref<const Eigen::MatrixXd>& DIAG_Fai, Eigen::Index m, long max_steps, double limit,
+    Layout D_Fai_layout, Layout DIAG_Fai_layout);
+
 // `matrix` must be m x m, m being the length of Y.
 std::optional<InputError> check_square_shape(const Eigen::Ref<const Eigen::MatrixXd>& matrix, Eigen::Index m,
                                              const char* argument, Layout layout = Layout::as_given);

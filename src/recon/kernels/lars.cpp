@@ -369,23 +369,36 @@ void lars_path(LarsModel& model, const Eigen::Ref<const VectorXd>& y, long max_s
   LarsPath(model, workspace, limit).run(locked, Phi_y);
 }
 
-LarsAnswer lars(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const VectorXd>& y, long max_steps,
-                double limit, std::span<const Index> locked) {
-  const Index m = y.size();
+double combined_index(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const VectorXd>& y,
+                      Eigen::Ref<VectorXd> b) {
+  b.noalias() = X_Fai * y;
+  return b.squaredNorm();
+}
+
+LarsAnswer lars_above_limit(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const VectorXd>& b,
+                            long max_steps, double limit, std::span<const Index> locked) {
+  const Index m = b.size();
   require_structure(X_Fai, m, max_steps, limit, locked);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (!y.allFinite()) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
-  const VectorXd b = X_Fai * y;
-  const double phi = b.squaredNorm();
-  if (!std::isfinite(phi)) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
-  // A normal sample costs this one product: no path, no model, no workspace.
-  if (!(phi > limit)) return {MatrixXd::Zero(1, m), VectorXd::Constant(1, phi)};
   LarsModel model(X_Fai);
   LarsWorkspace workspace;
   workspace.prepare(m, max_steps);
   workspace.r_ = b;
   LarsPath(model, workspace, limit).run(locked, nullptr);
   return {workspace.beta(), workspace.phi()};
+}
+
+LarsAnswer lars(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const VectorXd>& y, long max_steps,
+                double limit, std::span<const Index> locked) {
+  const Index m = y.size();
+  require_structure(X_Fai, m, max_steps, limit, locked);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!y.allFinite()) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
+  VectorXd b(m);
+  const double phi = combined_index(X_Fai, y, b);
+  if (!std::isfinite(phi)) return {MatrixXd::Constant(1, m, nan), VectorXd::Constant(1, nan)};
+  // A normal sample costs this one product: no path, no model, no workspace.
+  if (!(phi > limit)) return {MatrixXd::Zero(1, m), VectorXd::Constant(1, phi)};
+  return lars_above_limit(X_Fai, b, max_steps, limit, locked);
 }
 
 }  // namespace recon

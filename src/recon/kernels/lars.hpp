@@ -76,8 +76,9 @@ class LarsWorkspace {
   friend class LarsPath;
   friend void lars_path(LarsModel&, const Eigen::Ref<const Eigen::VectorXd>&, long, double,
                         std::span<const Eigen::Index>, LarsWorkspace&, const Eigen::VectorXd*);
-  friend LarsAnswer lars(const Eigen::Ref<const Eigen::MatrixXd>&, const Eigen::Ref<const Eigen::VectorXd>&,
-                         long, double, std::span<const Eigen::Index>);
+  friend LarsAnswer lars_above_limit(const Eigen::Ref<const Eigen::MatrixXd>&,
+                                     const Eigen::Ref<const Eigen::VectorXd>&, long, double,
+                                     std::span<const Eigen::Index>);
   void prepare(Eigen::Index m, long max_steps);
   void set_single_row(double value, double phi);
 
@@ -117,6 +118,23 @@ class LarsWorkspace {
 // steps (the Gram columns of the variables that enter).
 LarsAnswer lars(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai, const Eigen::Ref<const Eigen::VectorXd>& y,
                 long max_steps, double limit, std::span<const Eigen::Index> locked);
+
+// The two halves of `lars`, for a caller that decides between them itself.
+//
+// combined_index: b = X_Fai y and the combined index φ(y) = |b|², the one
+// product a sample within the limit costs (b has length m).  The index is
+// non-finite when the index overflows, and when y or X_Fai holds a
+// non-finite value: NaN and ±inf survive every product and sum they enter
+// (±inf · 0 is NaN), and every element of X_Fai enters one element of b.
+// So a finite sample with a finite index shows X_Fai finite, without a scan.
+double combined_index(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai,
+                      const Eigen::Ref<const Eigen::VectorXd>& y, Eigen::Ref<Eigen::VectorXd> b);
+// lars_above_limit: the path of a sample whose finite index is above the
+// limit, from the b = X_Fai y that combined_index formed for it.
+// Preconditions and structural checks as for `lars`.
+LarsAnswer lars_above_limit(const Eigen::Ref<const Eigen::MatrixXd>& X_Fai,
+                            const Eigen::Ref<const Eigen::VectorXd>& b, long max_steps, double limit,
+                            std::span<const Eigen::Index> locked);
 
 // The same path with a model and a workspace kept over many samples; the
 // answer is left in `workspace`.  `Phi_y`, when given, is Φ y = X_Faiᵀ X_Fai y
