@@ -7,6 +7,7 @@
 
 #include "growing_cholesky.hpp"
 #include "input_checks.hpp"
+#include "matrix_vector_product.hpp"
 
 namespace recon {
 namespace {
@@ -371,7 +372,7 @@ void lars_path(LarsModel& model, const Eigen::Ref<const VectorXd>& y, long max_s
 
 double combined_index(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const VectorXd>& y,
                       Eigen::Ref<VectorXd> b) {
-  b.noalias() = X_Fai * y;
+  matrix_vector_product(X_Fai, y, b);
   return b.squaredNorm();
 }
 
