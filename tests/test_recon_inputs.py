@@ -126,6 +126,9 @@ BAD = [
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=2), TypeError, "index must be a sequence of integer positions, got int"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([2**63], dtype=np.uint64)), IndexError, "index[0] is 9223372036854775808, not a position"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([3, -2], dtype=np.int8)), IndexError, "index[1] is -2, not a position"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([3, 6], dtype=np.uint16)), IndexError, "index[1] is 6, not a position of the 6 variables (0 to 5)"),
+    (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([0, 1, 2**40])[::2]), IndexError, "index[1] is 1099511627776, not a position"),
+    (recon.Lars, lars_args(LockVariable=np.array([-1, 0], dtype=np.int32)), IndexError, "LockVariable[0] is -1, not a position of the 6 variables (0 to 5)"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([[1, 2]])), TypeError, "index[0] must be an integer position, got array([1, 2]) (numpy.ndarray)"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=np.array([True])), TypeError, f"index[0] must be an integer position, got {shown(np.True_)}"),
     (recon.recon_fault_diagnosis_r_l, r_l_args(index=b"\x01"), TypeError, "index must be a sequence of integer positions, got bytes"),
@@ -212,6 +215,10 @@ def test_lists_strided_views_and_other_dtypes_give_the_same_answer():
         np.testing.assert_allclose(p, phi, rtol=rtol, atol=1e-7 if rtol else 0)
 
 
+class Subclass(np.ndarray):
+    """An array subclass: read item by item, as the subclass serves them."""
+
+
 @pytest.mark.parametrize(
     "positions",
     [
@@ -223,8 +230,13 @@ def test_lists_strided_views_and_other_dtypes_give_the_same_answer():
         np.array([9, 4, 9, 1])[1::2],  # strided
         array.array("q", [1, 4]),
         range(1, 5, 3),
+        np.array([1, 4], dtype=np.int16),
+        np.array([4, 1], dtype=np.uint32),
+        np.array([4, 1], dtype=np.uint64),
+        np.array([4, 1]).view(Subclass),
     ],
-    ids=["list", "tuple", "int64", "uint8", "big-endian", "strided", "array.array", "range"],
+    ids=["list", "tuple", "int64", "uint8", "big-endian", "strided", "array.array", "range", "int16", "uint32",
+         "uint64", "subclass"],
 )
 def test_positions_of_every_integer_kind(positions):
     f, S = recon.recon_fault_diagnosis_r_l(Y, PHI, positions)

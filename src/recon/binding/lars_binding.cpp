@@ -9,6 +9,7 @@
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
+#include "recon/binding/positions.hpp"
 
 namespace recon::binding {
 namespace {
@@ -89,7 +90,7 @@ PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::vector<Eigen::Index> locked;
     std::optional<capi::HeldError> lock_error;
     try {
-      locked = capi::read_positions(LockVariable, vector_size(y), "LockVariable");
+      locked = read_positions(LockVariable, vector_size(y), "LockVariable");
     } catch (const capi::PyErrorSet&) {
       lock_error.emplace();
     }

@@ -8,6 +8,7 @@
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
+#include "recon/binding/positions.hpp"
 #include "reconstruction.hpp"
 
 namespace recon::binding {
@@ -157,7 +158,7 @@ PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* const* args, Py_s
     std::optional<capi::HeldError> failure;
     try {
       M.emplace(convert_matrix(Phi, "Phi", Orientation::either));
-      positions = capi::read_positions(index, vector_size(y), "index");
+      positions = read_positions(index, vector_size(y), "index");
     } catch (const capi::PyErrorSet&) {
       failure.emplace();
     }
