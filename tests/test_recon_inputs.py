@@ -393,6 +393,45 @@ class Resizing:
         return bool(self.value)
 
 
+class Reordering:
+    """A number whose conversion turns an array to the other byte order, same values: it must then be copied."""
+
+    def __init__(self, value, array):
+        self.value, self.array = value, array
+
+    def reorder(self):
+        self.array.byteswap(inplace=True)
+        self.array.dtype = self.array.dtype.newbyteorder()
+
+    def __float__(self):
+        self.reorder()
+        return float(self.value)
+
+    def __index__(self):
+        self.reorder()
+        return int(self.value)
+
+
+@pytest.mark.parametrize("size", ["small", "large"])
+def test_an_array_a_callback_turned_to_another_byte_order_is_read_as_it_is_after(size):
+    # Its view is then a copy, so every view of the call is pinned, and the answer is the usual one.
+    if size == "small":
+        x, y, d, limit = X_FAI.copy(order="F"), Y * 3, Q, LIMIT
+    else:
+        x, d, samples, limit = large_lars_args()
+        x, y = x.copy(order="F"), samples[0]
+    expected = recon.Lars(x, y, d, d, 50000, limit, [])
+    for target in ("X_Fai", "Y"):
+        xs, ys = x.copy(order="F"), y.copy()
+        beta, phi = recon.Lars(xs, ys, d, d, 50000, Reordering(limit, xs if target == "X_Fai" else ys), [])
+        assert not (xs if target == "X_Fai" else ys).dtype.isnative
+        np.testing.assert_array_equal(beta, expected[0])
+        np.testing.assert_array_equal(phi, expected[1])
+    phi_r = PHI.copy()
+    f, S = recon.recon_fault_diagnosis_r_l(Y, phi_r, [1, Reordering(4, phi_r)])
+    np.testing.assert_array_equal(f, recon.recon_fault_diagnosis_r_l(Y, PHI, [1, 4])[0])
+
+
 def resized_during_reading(case):
     """The call of `case` with fresh, owned arrays, one of them resized by a callback."""
     y, x, d, phi = Y.copy(), X_FAI.copy(order="F"), Q.copy(), PHI.copy()
