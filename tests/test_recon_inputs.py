@@ -280,9 +280,15 @@ def test_lars_reports_the_first_bad_argument_whatever_the_index(change, error, m
 
 
 def test_an_index_that_overflows_leaves_the_sample_undiagnosed():
-    for x in (X_FAI * 1e200, np.ascontiguousarray(X_FAI) * 1e200):
-        beta, phi = recon.Lars(**lars_args(X_Fai=x))
-        assert beta.shape == (1, M) and np.isnan(beta).all() and phi.shape == (1,) and np.isnan(phi[0])
+    x, q, samples, limit = large_lars_args()  # large enough for a path to release the lock
+    calls = [lars_args(X_Fai=X_FAI * 1e200), lars_args(X_Fai=np.ascontiguousarray(X_FAI) * 1e200),
+             dict(X_Fai=x * 1e200, Y=samples[0], D_Fai=q, DIAG_Fai=q, max_steps=50000, limit=limit, LockVariable=[]),
+             dict(X_Fai=x, Y=with_value(samples[0], 3, np.inf), D_Fai=q, DIAG_Fai=q, max_steps=50000, limit=limit,
+                  LockVariable=[])]
+    for args in calls:
+        beta, phi = recon.Lars(**args)
+        m = len(args["Y"])
+        assert beta.shape == (1, m) and np.isnan(beta).all() and phi.shape == (1,) and np.isnan(phi[0])
 
 
 def large_lars_args(m=30, seed=3):

@@ -136,6 +136,23 @@ bool viewable_in_place(const ConvertedArray& array) {
   return usable_as_is(array_of(array.array), array.layout);
 }
 
+bool pin_view(MatrixArgument& view) {
+  if (view.pin) return true;
+#if PY_VERSION_HEX >= 0x030A0000
+  const int collecting = PyGC_Disable();
+  PyObject* pin = PyWeakref_NewRef(view.owner.get(), nullptr);
+  if (collecting) PyGC_Enable();
+  if (pin == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  view.pin = capi::Ref::steal(pin);
+  return true;
+#else
+  return false;
+#endif
+}
+
 MatrixArgument view_matrix(const ConvertedArray& matrix, Pinning pinning) {
   require_matrix(array_of(matrix.array), matrix.argument);
   Viewable held = viewable(matrix, pinning);

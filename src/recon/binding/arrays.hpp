@@ -86,6 +86,15 @@ Eigen::Index vector_size(const ConvertedArray& vector);
 // could resize an array already viewed without a pin.
 bool viewable_in_place(const ConvertedArray& array);
 
+// Pins the array of a view taken unpinned, for a kernel that is to read it
+// with the lock released after all.  The weak reference is made with the
+// cyclic collector paused: a collection, with its finalizers, is the one way
+// making it could run caller code, which could change the array under the
+// view.  False when that cannot be had (an array without weak references,
+// or Python 3.9, which cannot pause the collector from C): the caller then
+// takes its views afresh, pinned.
+bool pin_view(MatrixArgument& view);
+
 // The views, taken once no more caller code runs before the kernel.  They
 // repeat the shape checks of the conversion, for an array a callback
 // reshaped in between.

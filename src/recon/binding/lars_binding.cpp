@@ -103,7 +103,7 @@ PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const Pinning pinning = in_place ? Pinning::unpinned : Pinning::pinned;
     const VectorArgument y_view = view_vector(y, pinning);
     const Eigen::Index m = y_view.view.size();
-    const MatrixArgument x_view = view_matrix(x, pinning);
+    MatrixArgument x_view = view_matrix(x, pinning);
     const MatrixArgument d_view = view_matrix(d, pinning);
     const MatrixArgument diag_view = view_matrix(diag, pinning);
 
@@ -128,15 +128,22 @@ PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
     if (factor_finite && !(phi > bound)) return within_limit_answer(m, phi);
     const bool release = worth_releasing(path_work(m));
+    // A path from the index reads X_Fai alone (and b, which is ours): worth
+    // releasing the lock for, it needs only that view pinned.
+    if (release && factor_finite && pin_view(x_view)) {
+      return answer_of(
+          without_gil([&] { return lars_above_limit(x_view.view, b.view, steps, bound, locked); }));
+    }
     if (!release || pinning == Pinning::pinned) {
       return answer_of(call_kernel(release, [&] {
         return factor_finite ? lars_above_limit(x_view.view, b.view, steps, bound, locked)
                              : lars(x_view.view, y_view.view, steps, bound, locked);
       }));
     }
-    // A path worth releasing the lock for, on unpinned views.  Making the
-    // pins allocates, which may run finalizers that change the arrays, so
-    // the pinned views are taken afresh and checked again from the start.
+    // A path worth releasing the lock for past a non-finite index (an
+    // overflow, or a sample that is not finite), or one whose view could not
+    // be pinned in place: the views are taken afresh, pinned, and checked
+    // again from the start, since making the pins may run finalizers.
     const VectorArgument y_pinned = view_vector(y, Pinning::pinned);
     const Eigen::Index m_pinned = y_pinned.view.size();
     const MatrixArgument x_pinned = view_matrix(x, Pinning::pinned);
