@@ -7,7 +7,6 @@
 
 #include "growing_cholesky.hpp"
 #include "input_checks.hpp"
-#include "matrix_vector_product.hpp"
 
 namespace recon {
 namespace {
@@ -372,7 +371,7 @@ void lars_path(LarsModel& model, const Eigen::Ref<const VectorXd>& y, long max_s
 
 double combined_index(const Eigen::Ref<const MatrixXd>& X_Fai, const Eigen::Ref<const VectorXd>& y,
                       Eigen::Ref<VectorXd> b) {
-  matrix_vector_product(X_Fai, y, b);
+  b.noalias() = X_Fai * y;
   return b.squaredNorm();
 }
 

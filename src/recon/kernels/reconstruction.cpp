@@ -70,42 +70,15 @@ struct Restricted {
   double phi_y;  // yᵀ M y, when asked for
 };
 
-// M.row(i).dot(y) for every i of `variables`, to the bit as Eigen forms
-// each: a row of the column-major M is strided, so Eigen sums its products
-// in one chain from the first term on, every sum waiting for the one before.
-// The chains of all the variables run side by side here, in one pass over
-// the columns, instead of one after the other.
-void row_dots(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
-              const std::vector<Index>& variables, Eigen::Ref<VectorXd> dots) {
-  constexpr int kChains = 4;  // held in registers: a chain through memory would wait on every store
-  const Index c = static_cast<Index>(variables.size());
-  const double* data = M.data();
-  const Index stride = M.outerStride();
-  for (Index a0 = 0; a0 < c; a0 += kChains) {
-    const Index n = std::min<Index>(kChains, c - a0);
-    Index row[kChains];
-    for (int t = 0; t < kChains; ++t) row[t] = variables[static_cast<std::size_t>(a0 + (t < n ? t : 0))];
-    double sum[kChains];
-    for (int t = 0; t < kChains; ++t) sum[t] = data[row[t]] * y[0];
-    for (Index k = 1; k < y.size(); ++k) {
-      const double y_k = y[k];
-      const double* column = data + k * stride;
-      for (int t = 0; t < kChains; ++t) sum[t] = sum[t] + column[row[t]] * y_k;
-    }
-    for (Index t = 0; t < n; ++t) dots[a0 + t] = sum[t];
-  }
-}
-
 // O(m·c) for c variables: only the rows and columns of M on them are read,
 // plus one O(m²) product for yᵀMy when the caller needs it.
 Restricted restrict_to(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& M,
                        const std::vector<Index>& variables, bool with_phi_y) {
   const Index c = static_cast<Index>(variables.size());
   Restricted problem{MatrixXd(c, c), VectorXd(c), with_phi_y ? y.dot(M * y) : 0.0};
-  row_dots(y, M, variables, problem.h);
   for (Index a = 0; a < c; ++a) {
     const Index i = variables[static_cast<std::size_t>(a)];
-    problem.h[a] = 0.5 * (problem.h[a] + M.col(i).dot(y));
+    problem.h[a] = 0.5 * (M.row(i).dot(y) + M.col(i).dot(y));
     for (Index b = 0; b < c; ++b) {
       const Index j = variables[static_cast<std::size_t>(b)];
       problem.G(a, b) = 0.5 * (M(i, j) + M(j, i));
