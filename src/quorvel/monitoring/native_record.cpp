@@ -113,13 +113,7 @@ bool NativeRecord::score() {
     raw_squares[j] += x * x;
     recon_squares[j] += y * y;
   };
-  if (raw_.view().strides[1] <= raw_.view().strides[0]) {
-    for (Py_ssize_t r = 0; r < n_; ++r)
-      for (Py_ssize_t c = 0; c < m_; ++c) visit(r, c);
-  } else {
-    for (Py_ssize_t c = 0; c < m_; ++c)
-      for (Py_ssize_t r = 0; r < n_; ++r) visit(r, c);
-  }
+  for_each_in_memory_order(visit);
   if (!finite) return false;
   // R = Σ cos_j / m, added up in column order from 0 as the host's loop does.
   double R = 0.0;
@@ -161,13 +155,7 @@ NativeRecord::Lists NativeRecord::lists() const {
     PyList_SET_ITEM(reconstructed[j], r, same_bits(x, y) ? Py_NewRef(raw_value) : number(y));
     PyList_SET_ITEM(error[j], r, number(x - y));
   };
-  if (raw_.view().strides[1] <= raw_.view().strides[0]) {
-    for (Py_ssize_t r = 0; r < n_; ++r)
-      for (Py_ssize_t c = 0; c < m_; ++c) visit(r, c);
-  } else {
-    for (Py_ssize_t c = 0; c < m_; ++c)
-      for (Py_ssize_t r = 0; r < n_; ++r) visit(r, c);
-  }
+  for_each_in_memory_order(visit);
   return out;
 }
 

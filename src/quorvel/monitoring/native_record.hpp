@@ -53,6 +53,19 @@ class NativeRecord {
  private:
   NativeRecord(const PassResults& pass) : faults_(pass.faults) {}
 
+  // Calls visit(r, c) for every element, in the raw window's memory order,
+  // so both passes over it read it front to back.
+  template <typename Visit>
+  void for_each_in_memory_order(Visit&& visit) const {
+    if (raw_.view().strides[1] <= raw_.view().strides[0]) {
+      for (Py_ssize_t r = 0; r < n_; ++r)
+        for (Py_ssize_t c = 0; c < m_; ++c) visit(r, c);
+    } else {
+      for (Py_ssize_t c = 0; c < m_; ++c)
+        for (Py_ssize_t r = 0; r < n_; ++r) visit(r, c);
+    }
+  }
+
   double recon(Py_ssize_t r, Py_ssize_t c) const noexcept {
     const double finalData = data_.at(r, c) - faults_.at(r, c);
     const double scaled = finalData * scale_[static_cast<size_t>(c)];
