@@ -132,8 +132,12 @@ ConvertedArray convert_vector(PyObject* value, const char* argument) {
 
 Eigen::Index vector_size(const ConvertedArray& vector) { return PyArray_SIZE(array_of(vector.array)); }
 
-bool viewable_in_place(const ConvertedArray& array) {
-  return usable_as_is(array_of(array.array), array.layout);
+Pinning pinning_for(bool lock_released, std::initializer_list<const ConvertedArray*> arrays) {
+  if (lock_released) return Pinning::pinned;
+  for (const ConvertedArray* array : arrays) {
+    if (array != nullptr && !usable_as_is(array_of(array->array), array->layout)) return Pinning::pinned;
+  }
+  return Pinning::unpinned;
 }
 
 bool pin_view(MatrixArgument& view) {

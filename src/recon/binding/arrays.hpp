@@ -22,11 +22,12 @@
 // free the memory while a kernel reads it with the interpreter lock released.
 // A view read only while the lock stays held needs no pin: no other thread
 // runs, and between the view and its last read nothing runs caller code or
-// allocates a Python object (see viewable_in_place).  Such a view goes
+// allocates a Python object (see pinning_for).  Such a view goes
 // without one, since the weak reference costs more than a small kernel.
 #pragma once
 
 #include <Eigen/Core>
+#include <initializer_list>
 #include <vector>
 
 #include "capi/ref.hpp"
@@ -80,11 +81,12 @@ ConvertedArray convert_vector(PyObject* value, const char* argument);
 // The number of values of a converted vector, as it stands now.
 Eigen::Index vector_size(const ConvertedArray& vector);
 
-// Whether a converted array can be viewed as it stands, without a copy.  An
-// unpinned view is taken only when every array of the call can: a copy
-// allocates, an allocation may run a collection and its finalizers, and they
-// could resize an array already viewed without a pin.
-bool viewable_in_place(const ConvertedArray& array);
+// How a call's views are taken: pinned when the kernel runs with the lock
+// released, or when one of the call's arrays (null entries skipped) cannot
+// be viewed as it stands; unpinned otherwise.  A copy allocates, an
+// allocation may run a collection and its finalizers, and they could resize
+// an array already viewed without a pin.
+Pinning pinning_for(bool lock_released, std::initializer_list<const ConvertedArray*> arrays);
 
 // Pins the array of a view taken unpinned, for a kernel that is to read it
 // with the lock released after all.  The weak reference is made with the

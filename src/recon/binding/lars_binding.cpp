@@ -98,9 +98,7 @@ PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     // Then the views, the checks and the kernel, with no caller code between.
     // The index of a sample is formed with the interpreter lock held, so the
     // views need pins only if one of them has to be a copy (arrays.hpp).
-    const bool in_place =
-        viewable_in_place(y) && viewable_in_place(x) && viewable_in_place(d) && viewable_in_place(diag);
-    const Pinning pinning = in_place ? Pinning::unpinned : Pinning::pinned;
+    const Pinning pinning = pinning_for(false, {&y, &x, &d, &diag});
     const VectorArgument y_view = view_vector(y, pinning);
     const Eigen::Index m = y_view.view.size();
     MatrixArgument x_view = view_matrix(x, pinning);

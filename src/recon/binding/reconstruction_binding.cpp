@@ -164,9 +164,7 @@ PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* const* args, Py_s
     }
 
     const bool release = worth_releasing(reconstruction_work(vector_size(y), positions.size()));
-    // Views read with the lock held need pins only if one of them has to be a copy (arrays.hpp).
-    const bool in_place = viewable_in_place(y) && (!M || viewable_in_place(*M));
-    const Pinning pinning = release || !in_place ? Pinning::pinned : Pinning::unpinned;
+    const Pinning pinning = pinning_for(release, {&y, M ? &*M : nullptr});
     const VectorArgument y_view = sample_view(y, pinning);
     const Eigen::Index m = y_view.view.size();
     if (!M) failure->raise();
