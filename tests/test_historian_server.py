@@ -300,11 +300,20 @@ def test_other_paths_and_methods(plain_url, method, path, status, message):
     assert (response.status_code, response.json()) == (status, {"error": message})
 
 
-def test_requests_are_not_logged_by_default(plain_url, caplog):
+@pytest.mark.parametrize("verbose", [False, True])
+def test_requests_are_logged_only_when_asked(store_path, caplog, verbose):
+    # The server logs a request after its answer is sent: its shutdown, at
+    # the end of the block, waits for that.
     with caplog.at_level(logging.DEBUG):
-        decoded_rows(fetch(plain_url, **VALID))
-        fetch(plain_url, ItemName="X")
-    assert [record for record in caplog.records if record.name == "werkzeug"] == []
+        with running_historian(store_path, host="127.0.0.1", port=0, verbose=verbose) as url:
+            decoded_rows(fetch(url, **VALID))
+            fetch(url, ItemName="X")
+    logged = [record.getMessage() for record in caplog.records if record.name == "quorvel_services.historian"]
+    if verbose:
+        assert [message.split('"')[1].split()[0] for message in logged] == ["GET", "GET"]
+        assert [message.rsplit(" ", 1)[1] for message in logged] == ["200", "400"]
+    else:
+        assert logged == []
 
 
 @pytest.mark.parametrize("content", [None, b"not a database at all", "other-tables"])

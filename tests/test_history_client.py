@@ -335,6 +335,36 @@ def test_the_url_is_built_around_the_host(historian, monkeypatch, setting, url_h
     assert urls == [f"http://{url_host}:9000{PATH}"]
 
 
+def held_response(body, status=200):
+    """A response as caller code builds one: its body held, no raw stream."""
+    response = requests.Response()
+    response.status_code = status
+    response._content = body
+    response.encoding = "utf-8"
+    return response
+
+
+@pytest.mark.parametrize(
+    "body, status, max_bytes, expected",
+    [
+        (b'[["t0", 1.5], ["t1", 2]]', 200, None, [[1.5], [2.0]]),
+        (b'"[[\"t0\", 3]]"', 200, None, [[3]]),
+        (b'[["t0", 1.5], ["t1", 2]]', 200, "10", (ValueError, "larger than 10 bytes")),
+        (b'{"error": "down"}', 503, None, (requests.HTTPError, "503")),
+    ],
+)
+def test_a_response_that_holds_its_body(historian, monkeypatch, body, status, max_bytes, expected):
+    if max_bytes is not None:
+        monkeypatch.setenv("QUORVEL_HISTORIAN_MAX_BYTES", max_bytes)
+    get = lambda url, **kwargs: held_response(body, status)
+    monkeypatch.setattr(quorvel, "requests", types.SimpleNamespace(get=get, exceptions=requests.exceptions))
+    if isinstance(expected, list):
+        assert quorvel.get_history_value("A", WINDOW, 1).tolist() == expected
+    else:
+        with pytest.raises(expected[0], match=expected[1]):
+            quorvel.get_history_value("A", WINDOW, 1)
+
+
 @pytest.mark.parametrize("name, line", [("requests", 226), ("json", 228), ("np", 233)])
 def test_modules_are_looked_up_at_each_use(historian, monkeypatch, name, line):
     historian.series["A"] = [1]

@@ -290,3 +290,61 @@ def test_record_lists_are_plain_numbers(monkeypatch, dtype, element):
     assert all(type(v) is float for key in ("reconData", "errorData", "paraState") for row in result[key] for v in row)
     if dtype is np.float64:
         assert np.copysign(1.0, result["sampleData"][1][0]) == -1.0
+
+
+class RecordingNumpy:
+    """`np` as a caller may rebind it: records each attribute looked up, and
+    fails at the lookup numbered `fail_at` (counted from 0)."""
+
+    def __init__(self, fail_at=None):
+        self.names = []
+        self.fail_at = fail_at
+
+    def __getattr__(self, name):
+        if len(self.names) == self.fail_at:
+            raise LookupError(f"stand-in fails at {name}")
+        self.names.append(name)
+        return getattr(np, name)
+
+
+def statement_lookups(n, m, per_sample):
+    """The (line, name) of every lookup of `np` that the statements make, in
+    their order, for a window of n samples and m variables."""
+    before = [(98, "array"), (99, "array"), (116, "eye"), (116, "dot"), (145, "linalg"), (145, "diag"),
+              (147, "dot"), (147, "linalg"), (156, "zeros"), (156, "array"), (156, "array")]
+    sample = [(172, "dot"), (182, "where")] if per_sample else []
+    column = [(205, "array"), (206, "dot"), (206, "sqrt"), (206, "sum"), (206, "sqrt"), (206, "sum")]
+    after = [(194, "array"), (198, "add"), (198, "multiply")] + column * m + [(208, "transpose"), (208, "array")]
+    return before + sample * n + after
+
+
+# The host's road runs every statement through the namespace; on the native
+# road the recon routines are the project's own, and the per-sample steps
+# run in the module without looking anything up.  Either way nothing is
+# looked up that no statement names, such as helper arrays of the record.
+ROADS = {
+    "host": lambda monkeypatch: StandIns([0.0, 1.5, 0.0, -0.5]).install(monkeypatch),
+    "native": lambda monkeypatch: None,
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_a_rebound_np_sees_the_statements_lookups_in_order(monkeypatch, road):
+    ROADS[road](monkeypatch)
+    model, X = make_model(4)
+    recording = RecordingNumpy()
+    monkeypatch.setattr(quorvel, "np", recording)
+    quorvel.pca(model, [], X[:3])
+    assert recording.names == [name for _, name in statement_lookups(3, 4, road == "host")]
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_a_stand_in_failing_at_each_lookup_reports_its_statement(monkeypatch, road):
+    ROADS[road](monkeypatch)
+    model, X = make_model(4)
+    expected = statement_lookups(2, 4, road == "host")
+    for k, (line, name) in enumerate(expected):
+        monkeypatch.setattr(quorvel, "np", RecordingNumpy(fail_at=k))
+        with pytest.raises(LookupError, match=f"fails at {name}$") as excinfo:
+            quorvel.pca(model, [], X[:2])
+        assert module_entry(excinfo) == ("quorvel.pca", line), (k, name)

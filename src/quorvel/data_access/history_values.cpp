@@ -143,10 +143,37 @@ void refuse_redirect(PyObject* requests, PyObject* response, PyObject* point, Py
   raise_with_response(type.get(), message.get(), response);
 }
 
+[[noreturn]] void refuse_size(long long max_bytes, long long total, PyObject* point, PyObject* window) {
+  capi::raise_format(
+      PyExc_ValueError,
+      "the historian's answer for point %R in window %R is larger than %lld bytes (setting %s); "
+      "it was refused after %lld bytes",
+      point, window, max_bytes, settings::kHistorianMaxBytes, total);
+}
+
+// A response with no raw stream already holds its body (one built by the
+// caller's own `requests`, say): the bound applies to what it holds.
+bool holds_body(PyObject* response, long long max_bytes, PyObject* point, PyObject* window) {
+  capi::Ref raw = capi::Ref::steal(PyObject_GetAttrString(response, "raw"));
+  if (!raw) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw capi::PyErrorSet{};
+    PyErr_Clear();
+  } else if (raw.get() != Py_None) {
+    return false;
+  }
+  capi::Ref content = capi::attr(response, "content");
+  if (!PyBytes_Check(content.get()))
+    capi::raise(PyExc_TypeError, "the HTTP client gave a response body that is not bytes");
+  const long long size = PyBytes_GET_SIZE(content.get());
+  if (size > max_bytes) refuse_size(max_bytes, size, point, window);
+  return true;
+}
+
 // Reads the streamed body in chunks, refusing it once it grows past the
 // bound, and keeps it on the response, whose `text` then decodes it as the
 // HTTP client always does.
 void read_body(PyObject* response, long long max_bytes, PyObject* point, PyObject* window) {
+  if (holds_body(response, max_bytes, point, window)) return;
   capi::Ref iter_content = capi::attr(response, "iter_content");
   capi::Ref chunk_size = capi::own(PyLong_FromLongLong(kChunkBytes));
   data_access::Keywords<1> keyword{{"chunk_size"}, {chunk_size.get()}};
@@ -158,12 +185,7 @@ void read_body(PyObject* response, long long max_bytes, PyObject* point, PyObjec
     if (!PyBytes_Check(piece.get()))
       capi::raise(PyExc_TypeError, "the HTTP client gave a body chunk that is not bytes");
     total += PyBytes_GET_SIZE(piece.get());
-    if (total > max_bytes)
-      capi::raise_format(
-          PyExc_ValueError,
-          "the historian's answer for point %R in window %R is larger than %lld bytes (setting %s); "
-          "it was refused after %lld bytes",
-          point, window, max_bytes, settings::kHistorianMaxBytes, total);
+    if (total > max_bytes) refuse_size(max_bytes, total, point, window);
     capi::check(PyList_Append(chunks.get(), piece.get()));
   }
   if (PyErr_Occurred()) throw capi::PyErrorSet{};

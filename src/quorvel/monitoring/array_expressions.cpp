@@ -22,10 +22,16 @@ capi::Ref np_function(const Body& body, const char* name) {
   return capi::attr(body.global("np").get(), name);
 }
 
-capi::Ref float64_array(const Body& body, const double* data, Py_ssize_t rows, Py_ssize_t cols) {
+capi::Ref numpy_module() { return capi::own(PyImport_ImportModule("numpy")); }
+
+// Made through NumPy itself, never through the namespace's `np`: these are
+// helper arrays no statement names, and a caller who rebinds `np` sees the
+// statements' lookups and nothing else.
+capi::Ref float64_array(const double* data, Py_ssize_t rows, Py_ssize_t cols) {
   capi::Ref bytes = capi::own(PyByteArray_FromStringAndSize(
       reinterpret_cast<const char*>(data), rows * cols * static_cast<Py_ssize_t>(sizeof(double))));
-  capi::Ref flat = capi::call(np_function(body, "frombuffer").get(), bytes.get());
+  capi::Ref frombuffer = capi::attr(numpy_module().get(), "frombuffer");
+  capi::Ref flat = capi::call(frombuffer.get(), bytes.get());
   capi::Ref shape = capi::own(Py_BuildValue("(nn)", rows, cols));
   return call_method(flat.get(), "reshape", shape.get());
 }

@@ -137,7 +137,7 @@ bool NativePass::run_sample(Py_ssize_t i) {
       // A reconstruction routine that is not the project's own takes the
       // sample from here on the host's road, from the path `Lars` returned.
       const RowMajorMatrix path = beta;
-      capi::Ref beta_array = float64_array(body, path.data(), path.rows(), path.cols());
+      capi::Ref beta_array = float64_array(path.data(), path.rows(), path.cols());
       capi::Ref Y = sample_row(pass_, i);
       results_.samples.push_back({phi, diagnosis_steps(pass_, i, Y.get(), beta_array.get())});
       return true;

@@ -48,8 +48,10 @@ capi::Ref py_int(Py_ssize_t value);
 Py_ssize_t dimension(PyObject* array, Py_ssize_t axis);
 // Attribute `name` of `np` as the namespace binds it now.
 capi::Ref np_function(const Body& body, const char* name);
+// NumPy itself, as imported, whatever the namespace binds to `np`.
+capi::Ref numpy_module();
 // A new writable float64 array of `rows` x `cols` (C order) holding `data`,
-// made through the namespace's `np`.
-capi::Ref float64_array(const Body& body, const double* data, Py_ssize_t rows, Py_ssize_t cols);
+// made through NumPy itself, not the namespace's `np`.
+capi::Ref float64_array(const double* data, Py_ssize_t rows, Py_ssize_t cols);
 
 }  // namespace quorvel::monitoring

@@ -18,7 +18,7 @@ namespace line = lines::pca;
 
 // FAI_list: the combined index of every sample as a NumPy float64 scalar,
 // the native samples' made from their plain values in one array.
-capi::Ref combined_index_list(const Body& body, const PassResults& pass) {
+capi::Ref combined_index_list(const PassResults& pass) {
   const auto count = static_cast<Py_ssize_t>(pass.samples.size());
   std::vector<double> native_phi(pass.samples.size(), 0.0);
   bool any_native = false;
@@ -30,7 +30,7 @@ capi::Ref combined_index_list(const Body& body, const PassResults& pass) {
   }
   capi::Ref scalars;
   if (any_native) {
-    capi::Ref values = float64_array(body, native_phi.data(), 1, count);
+    capi::Ref values = float64_array(native_phi.data(), 1, count);
     scalars = capi::own(PySequence_List(capi::item_at(values.get(), 0).get()));
   }
   capi::Ref list = capi::own(PyList_New(count));
@@ -43,16 +43,20 @@ capi::Ref combined_index_list(const Body& body, const PassResults& pass) {
   return list;
 }
 
-// beta_path stacked: from the native faults directly when every sample ran
-// natively, otherwise through `np.array` of the per-sample vectors.
+// beta_path = np.array(beta_path).  `np.array` is looked up as the statement
+// does; when it is NumPy's own and every sample ran natively, the stacked
+// native faults are its answer, otherwise it is called on the per-sample
+// vectors.
 capi::Ref stacked_faults(const Body& body, const PassResults& pass) {
   const auto count = static_cast<Py_ssize_t>(pass.samples.size());
+  capi::Ref array = np_function(body, "array");
   capi::Ref native;
   if (!pass.faults.empty()) {
     RowMajorMatrix dense(pass.faults.rows(), pass.faults.cols());
     for (Eigen::Index i = 0; i < dense.rows(); ++i) pass.faults.write_row(i, dense.row(i).data());
-    native = float64_array(body, dense.data(), dense.rows(), dense.cols());
-    if (pass.all_faults_native()) return native;
+    native = float64_array(dense.data(), dense.rows(), dense.cols());
+    if (pass.all_faults_native() && array.get() == capi::attr(numpy_module().get(), "array").get())
+      return native;
   }
   capi::Ref list = capi::own(PyList_New(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -61,7 +65,7 @@ capi::Ref stacked_faults(const Body& body, const PassResults& pass) {
                                                                : std::get<capi::Ref>(fault);
     PyList_SET_ITEM(list.get(), i, row.release());
   }
-  return capi::call(np_function(body, "array").get(), list.get());
+  return capi::call(array.get(), list.get());
 }
 
 capi::Ref tolist(PyObject* array) { return call_method(array, "tolist"); }
@@ -225,7 +229,7 @@ capi::Ref host_record(Body& body, const Parameters& parameters, const Standardis
   capi::Ref r_value = tolist(R.get());
 
   body.at(line::items_spe_state);
-  capi::Ref spe = combined_index_list(body, pass);
+  capi::Ref spe = combined_index_list(pass);
   capi::Ref states = nested_list(statistics.paraState.get());
 
   return record_of(body, sampleData.get(), reconList.get(), errorList.get(), r_value.get(), spe.get(),
@@ -262,7 +266,7 @@ capi::Ref result_record(Body& body, const Parameters& parameters, const Standard
   body.at(line::items_error_r);
   capi::Ref r_value = capi::own(PyFloat_FromDouble(native->R()));
   body.at(line::items_spe_state);
-  capi::Ref spe = combined_index_list(body, pass);
+  capi::Ref spe = combined_index_list(pass);
   capi::Ref states = nested_list(statistics.paraState.get());
   return record_of(body, lists.sampleData.get(), lists.reconData.get(), lists.errorData.get(), r_value.get(),
                    spe.get(), states.get());
