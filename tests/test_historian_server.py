@@ -449,18 +449,18 @@ def test_cli_load_reports_count_and_errors(tmp_path, capsys):
     assert capsys.readouterr().out == f"quorvel-historian: loaded 8 samples from {good} into {store}\n"
     bad = write_csv(tmp_path / "bad.csv", [["time", FIC], ["2024-01-01 00:00:00", "x"]])
     assert historian.main(["load", str(store), str(bad)]) == 1
-    assert capsys.readouterr().err == f"quorvel-historian: {bad} line 2, column {FIC!r}: 'x' is not a number\n"
+    assert capsys.readouterr().err == f"quorvel-historian: error: {bad} line 2, column {FIC!r}: 'x' is not a number\n"
     assert historian.main(["load", str(store), str(tmp_path / "absent.csv")]) == 1
-    assert capsys.readouterr().err.startswith(f"quorvel-historian: cannot read {tmp_path / 'absent.csv'}: ")
+    assert capsys.readouterr().err.startswith(f"quorvel-historian: error: cannot read {tmp_path / 'absent.csv'}: ")
 
 
 def test_cli_serve_refuses_missing_store_and_busy_port(store_path, tmp_path, capsys):
     absent = tmp_path / "absent.sqlite"
     assert historian.main(["serve", str(absent), "--host", SPARE_HOST]) == 1
-    assert capsys.readouterr().err == f"quorvel-historian: historian store {str(absent)!r} does not exist\n"
+    assert capsys.readouterr().err == f"quorvel-historian: error: historian store {str(absent)!r} does not exist\n"
     with running_historian(store_path, host=SPARE_HOST):
         assert historian.main(["serve", str(store_path), "--host", SPARE_HOST]) == 1
-    assert capsys.readouterr().err == f"quorvel-historian: cannot listen on {SPARE_HOST}:9000: Address already in use\n"
+    assert capsys.readouterr().err == f"quorvel-historian: error: cannot listen on {SPARE_HOST}:9000: Address already in use\n"
 
 
 def test_store_removed_while_serving_is_reported_not_crashed(tmp_path):

@@ -207,6 +207,9 @@ def script(name):
     ("quorvel-monitor", ["--version"], "quorvel-monitor "),
     ("quorvel-main", ["--help"], "usage: quorvel-main"),
     ("quorvel-main", ["--version"], "quorvel-main "),
+    ("morvain", ["--version"], "morvain "),
+    ("quorvel-demo", ["--version"], "quorvel-demo "),
+    ("quorvel-historian", ["--version"], "quorvel-historian "),
 ])
 def test_help_and_version_need_no_store_and_no_historian(tmp_path, program, argv, first):
     env = {key: value for key, value in os.environ.items() if not key.startswith(("QUORVEL_", "MORVAIN_"))}
@@ -217,3 +220,48 @@ def test_help_and_version_need_no_store_and_no_historian(tmp_path, program, argv
     assert done.returncode == 0 and done.stderr == ""
     assert done.stdout.startswith(first)
     assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+def test_a_closed_pipe_ends_the_output_quietly(site, capsys):
+    assert run(capsys, *run_args("--store"))[0] == 0
+    for argv in (["quorvel-monitor", "results", "--model-id", "7", "--out", "-"], ["morvain", "list"]):
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # the reader has gone before the first line: `... | head -0`
+        try:
+            done = subprocess.run([script(argv[0]), *argv[1:]], stdout=write_end, stderr=subprocess.PIPE, text=True,
+                                  timeout=120)
+        finally:
+            os.close(write_end)
+        assert (done.returncode, done.stderr) == (1, ""), argv
+
+
+def write_config(path, text):
+    path.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+def test_the_model_store_comes_from_the_settings_file(site, capsys, monkeypatch):
+    config = write_config(site / "quorvel.toml", f'MORVAIN_STORE = "{site / "models.sqlite"}"\n')
+    monkeypatch.delenv("MORVAIN_STORE")
+    monkeypatch.setenv("QUORVEL_CONFIG", config)
+    assert morvain.default_store_path() == site / "models.sqlite"
+    status, out, err = run(capsys, *run_args())
+    assert (status, err) == (0, "") and out.startswith("model 7 version 'v1'")
+
+
+@pytest.mark.parametrize("content, reason", [
+    (None, "No such file or directory"),
+    ("MORVAIN_STORE = \n", "is not valid TOML"),
+    ("MORVAIN_STORE = [1, 2]\n", "setting MORVAIN_STORE in the settings file"),
+])
+def test_an_unusable_settings_file_is_one_line_naming_it(site, capsys, monkeypatch, content, reason):
+    path = site / "quorvel.toml"
+    if content is not None:
+        write_config(path, content)
+    monkeypatch.delenv("MORVAIN_STORE")
+    monkeypatch.setenv("QUORVEL_CONFIG", str(path))
+    for program, argv in ((main, list(run_args())), (morvain_cli.main, ["list"])):
+        status = program(argv)
+        out, err = capsys.readouterr()
+        assert status == 1 and out == "", argv
+        assert len(err.splitlines()) == 1 and str(path) in err and reason in err, err

@@ -40,6 +40,8 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from morvain import program
+
 from quorvel_services import demo_plant
 from quorvel_services.historian import DEFAULT_PORT, running_historian
 from quorvel_services.historian_store import HistorianStore, StoreError, load_columns, parse_timestamp, to_seconds
@@ -407,6 +409,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="quorvel-demo",
         description="Run quorvel's demonstration driver on a synthetic plant and show what the monitor found.",
     )
+    program.add_version_option(parser)
     parser.add_argument(
         "--workdir",
         type=Path,
@@ -568,7 +571,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # Ctrl-C, so that the historian is shut down on the way out.
     signal.signal(signal.SIGTERM, _interrupt)
     try:
-        return run(args)
+        # On a closed pipe (`quorvel-demo | head`) the historian is already
+        # stopped on the way out of `run`.
+        return program.quiet_on_closed_pipe(lambda: run(args))
     except DemoError as exc:
         print(f"quorvel-demo: error: {exc}", file=sys.stderr)
         return 1
@@ -578,12 +583,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("quorvel-demo: interrupted", file=sys.stderr)
         return 130
-    except BrokenPipeError:
-        # The reader of our output went away (`quorvel-demo | head`); the
-        # historian is already stopped, and Python must not complain again
-        # when it flushes stdout at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
 
 
 if __name__ == "__main__":

@@ -100,6 +100,8 @@ from urllib.parse import parse_qsl, unquote
 
 import h11
 
+from morvain import program
+
 from quorvel_services.historian_store import (
     HistorianStore,
     LoadError,
@@ -627,12 +629,12 @@ def _serve(args) -> int:
         app = HistorianApp(args.store, quoted=args.quoted)
         listener = _listen(args.host, args.port)
     except StoreError as exc:
-        print(f"quorvel-historian: {exc}", file=sys.stderr)
+        print(f"quorvel-historian: error: {exc}", file=sys.stderr)
         return 1
     except OSError as exc:
         # asyncio's text repeats the address after the reason; the reason alone reads as one line
         why = os.strerror(exc.errno) if exc.errno else str(exc)
-        print(f"quorvel-historian: cannot listen on {args.host}:{args.port}: {why}", file=sys.stderr)
+        print(f"quorvel-historian: error: cannot listen on {args.host}:{args.port}: {why}", file=sys.stderr)
         return 1
     if args.verbose:
         logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s")
@@ -650,10 +652,10 @@ def _load(args) -> int:
     try:
         count = load_csv(args.store, args.csv)
     except (LoadError, StoreError) as exc:
-        print(f"quorvel-historian: {exc}", file=sys.stderr)
+        print(f"quorvel-historian: error: {exc}", file=sys.stderr)
         return 1
     except OSError as exc:
-        print(f"quorvel-historian: cannot read {args.csv}: {exc.strerror or exc}", file=sys.stderr)
+        print(f"quorvel-historian: error: cannot read {args.csv}: {exc.strerror or exc}", file=sys.stderr)
         return 1
     noun = "sample" if count == 1 else "samples"
     print(f"quorvel-historian: loaded {count} {noun} from {args.csv} into {args.store}")
@@ -671,6 +673,7 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quorvel-historian", description="Stand-in plant historian serving point samples from a SQLite store."
     )
+    program.add_version_option(parser)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     serve = commands.add_parser(
         "serve", help="answer sampling requests from STORE",
@@ -698,7 +701,7 @@ def _parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
-    return args.run(args)
+    return program.quiet_on_closed_pipe(lambda: args.run(args))
 
 
 if __name__ == "__main__":

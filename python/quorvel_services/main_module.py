@@ -14,6 +14,8 @@ import importlib.util
 import pathlib
 import sys
 
+from morvain.program import package_version
+
 HELP = """\
 usage: quorvel-main [--help | --version]
 
@@ -29,15 +31,6 @@ options:
   --help, -h  show this help and exit
   --version   show the version and exit
 """
-
-
-def package_version() -> str:
-    from importlib import metadata
-
-    try:
-        return metadata.version("quorvel")
-    except metadata.PackageNotFoundError:  # run from a source tree
-        return "unknown (not installed)"
 
 
 def main_build_path():

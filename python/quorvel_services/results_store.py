@@ -20,13 +20,14 @@ from __future__ import annotations
 import contextlib
 import json
 import math
-import os
 import sqlite3
 from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+import morvain.settings
 
 from quorvel_services.monitoring import TIME_FORMAT, empty_result, result_columns, result_frame
 
@@ -68,35 +69,11 @@ class ResultsStoreError(Exception):
     """The results file cannot be used: unreadable, foreign or damaged."""
 
 
-def _setting(name: str):
-    value = os.environ.get(name)
-    if value:
-        return value
-    config = os.environ.get("QUORVEL_CONFIG")
-    if not config:
-        return None
-    try:
-        import tomllib
-    except ModuleNotFoundError:  # Python < 3.11
-        import tomli as tomllib
-    try:
-        with open(config, "rb") as file:
-            settings = tomllib.load(file)
-    except (OSError, ValueError) as exc:
-        raise ResultsStoreError(f"cannot read the settings file named by QUORVEL_CONFIG ({config}): {exc}") from None
-    value = settings.get(name)
-    if value is not None and not isinstance(value, str):
-        raise ResultsStoreError(f"setting {name} in {config} must be a text")
-    return value or None
-
-
 def default_results_path() -> Path:
     """The results file named by the settings."""
-    setting = _setting(RESULTS_SETTING)
+    setting = morvain.settings.setting(RESULTS_SETTING)
     if setting:
         return Path(setting).expanduser()
-    import morvain
-
     return morvain.default_store_path().parent / "results.sqlite"
 
 

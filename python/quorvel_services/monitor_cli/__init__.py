@@ -21,6 +21,8 @@ import pkgutil
 import sys
 from collections.abc import Sequence
 
+import morvain.settings
+from morvain import program
 from quorvel_services.monitor_cli import common
 
 __all__ = ["main"]
@@ -44,7 +46,7 @@ def parser() -> argparse.ArgumentParser:
         "QUORVEL_HISTORIAN_TIMEOUT (the historian), QUORVEL_RESULTS (the results store, by default "
         "results.sqlite beside the model store); QUORVEL_CONFIG may name a TOML file holding them.",
     )
-    top.add_argument("--version", action="version", version=f"{PROG} {common.package_version()}")
+    program.add_version_option(top)
     top.add_argument("--debug", action="store_true", help="show the traceback of a failure")
     commands = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in _command_modules():
@@ -53,9 +55,18 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    return program.quiet_on_closed_pipe(lambda: _run(argv))
+
+
+def _run(argv: Sequence[str] | None) -> int:
     args = parser().parse_args(argv)
     try:
+        # A settings file that is named but unusable fails here, in one line,
+        # before any part of the work reads it.
+        morvain.settings.config_table()
         return int(args.run(args) or 0)
+    except BrokenPipeError:
+        raise
     except common.EXPECTED_FAILURES as exc:
         if args.debug:
             raise

@@ -38,15 +38,6 @@ OUTPUT_FORMATS = (".csv", ".json", ".parquet")
 SUMMARY_POINTS = 10
 
 
-def package_version() -> str:
-    from importlib import metadata
-
-    try:
-        return metadata.version("quorvel")
-    except metadata.PackageNotFoundError:  # run from a source tree
-        return "unknown (not installed)"
-
-
 def message(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.filename is not None:
         return f"{exc.filename}: {exc.strerror or exc}"

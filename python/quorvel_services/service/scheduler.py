@@ -20,13 +20,14 @@ from __future__ import annotations
 
 import logging
 import math
-import os
 import threading
 import warnings
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any, Optional
+
+import morvain.settings
 
 from quorvel_services.service.alarms import AlarmTracker
 from quorvel_services.service.config import ModelConfig, ServiceConfig
@@ -64,7 +65,7 @@ def results_path(config: ServiceConfig) -> Path:
     morvain store)."""
     if config.results_store is not None:
         return config.results_store
-    if config.models_store is not None and not os.environ.get("QUORVEL_RESULTS"):
+    if config.models_store is not None and not morvain.settings.setting("QUORVEL_RESULTS"):
         return Path(config.models_store).parent / "results.sqlite"
     from quorvel_services.results_store import default_results_path
 

@@ -1,0 +1,44 @@
+"""What every command line of the project shares: its version and the way
+it ends when the reader of its output goes away."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Callable
+
+#: The status of a program whose output's reader went away (`... | head`).
+EXIT_CLOSED_PIPE = 1
+
+
+def package_version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("quorvel")
+    except metadata.PackageNotFoundError:  # run from a source tree
+        return "unknown (not installed)"
+
+
+def add_version_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--version", action="version", version=f"{parser.prog} {package_version()}")
+
+
+def quiet_on_closed_pipe(run: Callable[[], int]) -> int:
+    """`run()`, ending quietly, as other Unix tools do, when standard output
+    is a pipe whose reader has gone.
+
+    Standard output is flushed here, inside the guard: output small enough to
+    sit in the buffer would otherwise fail only at the interpreter's exit,
+    with a complaint of its own.
+    """
+    try:
+        status = run()
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # Nothing more can reach the reader, and Python must not complain
+        # again when it flushes stdout at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_CLOSED_PIPE
