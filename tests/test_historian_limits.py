@@ -188,7 +188,7 @@ def test_full_width_digits_are_not_a_timestamp(store, key):
     with running_historian(store, host=HOST, port=0) as url:
         response = fetch(url, **{**VALID, key: wide})
     assert response.status_code == 400
-    assert response.json() == {"error": f"{key}: {wide!r} is not a timestamp of the form YYYY-MM-DD HH:MM:SS"}
+    assert response.json() == {"error": f"{key}: {wide!r} is not a time of the form YYYY-MM-DD HH:MM:SS"}
 
 
 def test_full_width_digits_are_not_a_number_in_a_csv_file(tmp_path):

@@ -10,6 +10,7 @@ import json
 import logging
 import math
 import sqlite3
+import time
 
 import numpy as np
 import pytest
@@ -239,17 +240,17 @@ PERIOD_MESSAGE = "SamplingPeriod must be a positive whole number of milliseconds
         pytest.param({"ItemName": [FIC, TI]}, 400, "query parameter 'ItemName' is given 2 times", id="repeated"),
         pytest.param(
             {"StartingTime": "2024-01-01T00:00:00"}, 400,
-            "StartingTime: '2024-01-01T00:00:00' is not a timestamp of the form YYYY-MM-DD HH:MM:SS",
+            "StartingTime: '2024-01-01T00:00:00' is not a time of the form YYYY-MM-DD HH:MM:SS",
             id="iso-t-separator",
         ),
         pytest.param(
             {"TerminalTime": "2024-1-1 0:0:40"}, 400,
-            "TerminalTime: '2024-1-1 0:0:40' is not a timestamp of the form YYYY-MM-DD HH:MM:SS",
+            "TerminalTime: '2024-1-1 0:0:40' is not a time of the form YYYY-MM-DD HH:MM:SS",
             id="unpadded",
         ),
         pytest.param(
             {"StartingTime": ""}, 400,
-            "StartingTime: '' is not a timestamp of the form YYYY-MM-DD HH:MM:SS", id="empty-time",
+            "StartingTime: '' is not a time of the form YYYY-MM-DD HH:MM:SS", id="empty-time",
         ),
         pytest.param(
             {"TerminalTime": "2024-02-30 00:00:00"}, 400,
@@ -302,13 +303,19 @@ def test_other_paths_and_methods(plain_url, method, path, status, message):
 
 @pytest.mark.parametrize("verbose", [False, True])
 def test_requests_are_logged_only_when_asked(store_path, caplog, verbose):
-    # The server logs a request after its answer is sent: its shutdown, at
-    # the end of the block, waits for that.
+    def logged():
+        return [record.getMessage() for record in caplog.records if record.name == "quorvel_services.historian"]
+
     with caplog.at_level(logging.DEBUG):
         with running_historian(store_path, host="127.0.0.1", port=0, verbose=verbose) as url:
             decoded_rows(fetch(url, **VALID))
             fetch(url, ItemName="X")
-    logged = [record.getMessage() for record in caplog.records if record.name == "quorvel_services.historian"]
+            # A request is logged just after its answer is sent.
+            deadline = time.monotonic() + 10
+            while len(logged()) < (2 if verbose else 0) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.05)
+    logged = logged()
     if verbose:
         assert [message.split('"')[1].split()[0] for message in logged] == ["GET", "GET"]
         assert [message.rsplit(" ", 1)[1] for message in logged] == ["200", "400"]
@@ -385,7 +392,7 @@ def test_python_loaders_feed_the_server(tmp_path):
         ),
         (
             [["time", FIC], ["2024-01-01 00:00:00", "1"], ["2024/01/01 00:00:10", "1"]],
-            "line 3, column 'time': '2024/01/01 00:00:10' is not a timestamp of the form YYYY-MM-DD HH:MM:SS",
+            "line 3, column 'time': '2024/01/01 00:00:10' is not a time of the form YYYY-MM-DD HH:MM:SS",
         ),
         (
             [["time", FIC, TI], ["2024-01-01 00:00:00", "1", "2"], ["2024-01-01 00:00:10", "1", "abc"]],
@@ -416,7 +423,7 @@ def test_csv_errors_name_line_and_column(tmp_path, rows, message):
         (lambda p: load_columns(p, ["2024-01-01 00:00:00"], {FIC: [1, 2]}), f"point {FIC!r} has 2 values for 1 times"),
         (
             lambda p: load_columns(p, ["2024-01-01 00:00:00", "yesterday"], {FIC: [1, 2]}),
-            "time 1: 'yesterday' is not a timestamp of the form YYYY-MM-DD HH:MM:SS",
+            "time 1: 'yesterday' is not a time of the form YYYY-MM-DD HH:MM:SS",
         ),
         (
             lambda p: load_columns(p, ["2024-01-01 00:00:00"], {FIC: ["1.5"]}),

@@ -42,7 +42,7 @@ import numpy as np
 
 from morvain import program
 
-from quorvel_services import demo_plant
+from quorvel_services import demo_plant, plant_time
 from quorvel_services.historian import DEFAULT_PORT, running_historian
 from quorvel_services.historian_store import HistorianStore, StoreError, load_columns, parse_timestamp, to_seconds
 
@@ -290,7 +290,7 @@ def sample_times(count: int) -> list:
 
 
 def _t(when: datetime) -> str:
-    return when.strftime("%Y-%m-%d %H:%M:%S")
+    return plant_time.format(when)
 
 
 def summary(model: dict, result: dict) -> list:

@@ -40,6 +40,8 @@ from typing import Sequence, Union
 
 import numpy as np
 
+from quorvel_services import plant_time
+
 __all__ = [
     "DEFAULT_FAULTS",
     "POINTS",
@@ -51,7 +53,7 @@ __all__ = [
     "simulate",
 ]
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+TIME_FORMAT = plant_time.FORMAT
 
 #: Time constants of the latent variables, in minutes.
 LATENT_TAU_MIN = {"throughput": 20.0, "reaction": 12.0, "utility": 8.0}
@@ -85,7 +87,7 @@ Timestamp = Union[str, datetime]
 
 
 def _time(when: Timestamp) -> datetime:
-    return datetime.strptime(when, TIME_FORMAT) if isinstance(when, str) else when
+    return plant_time.parse(when) if isinstance(when, str) else when
 
 
 def _check_point(point: str) -> None:

@@ -41,6 +41,8 @@ import sqlite3
 from datetime import datetime, timedelta
 from typing import Iterable, Iterator, Mapping, Sequence, Union
 
+from quorvel_services import plant_time
+
 __all__ = [
     "TIME_FORMAT",
     "HistorianStore",
@@ -55,14 +57,7 @@ __all__ = [
     "parse_timestamp",
 ]
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-
-# strptime alone would also take "2024-1-1 0:0:0" and surrounding blanks; the
-# historian's clients always send the zero-padded form, and accepting the
-# loose one would let two spellings of one instant into the CSV files.
-# \d would also take other scripts' digits ("２０２４"), which strptime reads
-# as numbers too: a plant timestamp is ASCII.
-_TIMESTAMP_RE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
+TIME_FORMAT = plant_time.FORMAT
 
 # float() would also take "1_000", "nan", "infinity" and full-width digits;
 # a CSV cell is a plain ASCII decimal number or a mistake worth reporting.
@@ -112,12 +107,7 @@ class NoSamplesError(LookupError):
 
 def parse_timestamp(text: str) -> datetime:
     """Parse "YYYY-MM-DD HH:MM:SS"; raise ValueError naming the bad text."""
-    if not isinstance(text, str) or not _TIMESTAMP_RE.fullmatch(text):
-        raise ValueError(f"{text!r} is not a timestamp of the form YYYY-MM-DD HH:MM:SS")
-    try:
-        return datetime.strptime(text, TIME_FORMAT)
-    except ValueError:
-        raise ValueError(f"{text!r} is not a valid date and time") from None
+    return plant_time.parse(text)
 
 
 def to_seconds(when: datetime) -> int:

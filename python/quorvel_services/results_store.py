@@ -29,7 +29,8 @@ import pandas as pd
 
 import morvain.settings
 
-from quorvel_services.monitoring import TIME_FORMAT, empty_result, result_columns, result_frame
+from quorvel_services import plant_time
+from quorvel_services.monitoring import empty_result, result_columns, result_frame
 
 __all__ = ["RESULTS_SETTING", "ResultsStore", "ResultsStoreError", "default_results_path"]
 
@@ -98,10 +99,7 @@ def _time_text(when) -> str:
         raise ValueError("a result time is missing")
     if stamp.tzinfo is not None:
         raise ValueError(f"result time {when!r} has a time zone; results are kept in plant local time")
-    text = stamp.strftime(TIME_FORMAT)
-    if stamp.microsecond:
-        text += f".{stamp.microsecond:06d}"
-    return text
+    return plant_time.format(stamp)
 
 
 def _bound(when, what: str):

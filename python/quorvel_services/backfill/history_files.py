@@ -29,6 +29,8 @@ from typing import Sequence, Union
 import numpy as np
 import pandas as pd
 
+from quorvel_services import plant_time
+
 __all__ = ["HistoryDirectory", "HistoryFileError", "history_directory"]
 
 TIME_COLUMN = "time"
@@ -54,8 +56,8 @@ def _parse_times(values, where: Path) -> pd.DatetimeIndex:
             raise HistoryFileError(f"{where}: column 'time' carries a time zone; history times are plant-clock times")
         return times
     try:
-        return pd.DatetimeIndex(pd.to_datetime(pd.Series(values, dtype=object), format="%Y-%m-%d %H:%M:%S"))
-    except (ValueError, TypeError) as exc:
+        return plant_time.parse_column(values)
+    except plant_time.PlantTimeError as exc:
         raise HistoryFileError(f"{where}: column 'time' holds a value that is not YYYY-MM-DD HH:MM:SS ({exc})") from None
 
 
@@ -126,7 +128,7 @@ class HistoryDirectory:
                 bounds = (pd.Timestamp(first), pd.Timestamp(last))
             else:
                 # fixed-width "YYYY-MM-DD HH:MM:SS" text sorts as the time does
-                bounds = (first.strftime("%Y-%m-%d %H:%M:%S"), last.strftime("%Y-%m-%d %H:%M:%S"))
+                bounds = (plant_time.format(first), plant_time.format(last))
             table = pq.read_table(
                 file,
                 columns=[TIME_COLUMN, *names],

@@ -42,6 +42,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Union
 
+from quorvel_services import plant_time
+
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover - exercised on older interpreters only
@@ -49,7 +51,7 @@ else:  # pragma: no cover - exercised on older interpreters only
 
 __all__ = ["JOB_KEYS", "Job", "JobFileError", "Window", "cut_windows", "parse_time", "read_jobs", "format_time"]
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+TIME_FORMAT = plant_time.FORMAT
 
 #: The keys of a job; model_id and version are required in the file.
 JOB_KEYS = ("model_id", "version", "start", "end", "interval")
@@ -108,25 +110,13 @@ class Window:
 
 
 def format_time(when: _dt.datetime) -> str:
-    return when.strftime(TIME_FORMAT)
+    return plant_time.format(when)
 
 
 def parse_time(value: Timestamp, what: str) -> _dt.datetime:
-    """A plant-clock time from "YYYY-MM-DD HH:MM:SS" text or a naive datetime."""
-    if isinstance(value, _dt.datetime):
-        when = value
-    elif isinstance(value, str):
-        try:
-            when = _dt.datetime.strptime(value.strip(), TIME_FORMAT)
-        except ValueError:
-            raise ValueError(f"{what}: {value!r} is not a time of the form YYYY-MM-DD HH:MM:SS") from None
-    else:
-        raise ValueError(f"{what}: {value!r} is not a time of the form YYYY-MM-DD HH:MM:SS")
-    if when.tzinfo is not None:
-        raise ValueError(f"{what}: {value!r} carries a time zone; history times are plant-clock times")
-    if when.microsecond:
-        raise ValueError(f"{what}: {value!r} has a fraction of a second; times are whole seconds")
-    return when
+    """A plant-clock time from "YYYY-MM-DD HH:MM:SS" text or a naive datetime
+    (a TOML one), in whole seconds; blanks around a file's cell are not part of it."""
+    return plant_time.to_datetime(value.strip() if isinstance(value, str) else value, what, whole_seconds=True)
 
 
 def parse_interval(value: object, what: str) -> int:

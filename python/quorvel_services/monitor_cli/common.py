@@ -15,7 +15,8 @@ import pandas as pd
 import requests
 
 import morvain
-from quorvel_services.monitoring import TIME_FORMAT, HistorianError, exact_time
+from quorvel_services import plant_time
+from quorvel_services.monitoring import HistorianError
 from quorvel_services.results_store import ResultsStoreError
 
 EXIT_FAILURE = 1
@@ -73,7 +74,7 @@ def time_argument(text: str | None, what: str):
     """A "YYYY-MM-DD HH:MM:SS" text as a datetime; ValueError naming the option."""
     if text is None:
         return None
-    when = exact_time(text)
+    when = plant_time.exact(text)
     if when is None:
         raise ValueError(f"{what} {text!r} is not a time of the form \"YYYY-MM-DD HH:MM:SS\"")
     return when
@@ -100,9 +101,7 @@ def caught_warnings(run):
 
 
 def _time_text(when) -> str:
-    stamp = pd.Timestamp(when)
-    text = stamp.strftime(TIME_FORMAT)
-    return text + f".{stamp.microsecond:06d}" if stamp.microsecond else text
+    return plant_time.format(pd.Timestamp(when))
 
 
 def check_out(out: str | None) -> None:

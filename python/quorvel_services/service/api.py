@@ -36,7 +36,6 @@ import ipaddress
 import json
 import logging
 import math
-from datetime import datetime
 from importlib import resources
 from pathlib import Path
 from typing import Any, Optional
@@ -45,6 +44,7 @@ from werkzeug.exceptions import HTTPException
 from werkzeug.routing import Map, Rule
 from werkzeug.wrappers import Request, Response
 
+from quorvel_services import plant_time
 from quorvel_services.service.service_store import AlreadyAcknowledged
 
 __all__ = ["MAX_RESULT_ROWS", "ServiceApp"]
@@ -54,7 +54,6 @@ __all__ = ["MAX_RESULT_ROWS", "ServiceApp"]
 MAX_RESULT_ROWS = 50_000
 MAX_BODY = 4096
 MAX_BY = 100
-TIME_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M")
 
 _JSON = "application/json; charset=utf-8"
 _STATIC_TYPES = {
@@ -85,12 +84,10 @@ def _time_arg(args, key: str) -> Optional[str]:
     value = args.get(key)
     if value is None or value == "":
         return None
-    for form in TIME_FORMATS:
-        try:
-            return datetime.strptime(value, form).strftime(TIME_FORMATS[0])
-        except ValueError:
-            continue
-    raise ApiError(400, f"{key} must be a time \"YYYY-MM-DD HH:MM:SS\", got {value!r}")
+    try:
+        return plant_time.format(plant_time.parse_browser(value))
+    except plant_time.PlantTimeError:
+        raise ApiError(400, f"{key} must be a time \"YYYY-MM-DD HH:MM:SS\", got {value!r}") from None
 
 
 def _plain(values) -> list:
@@ -225,7 +222,7 @@ class ServiceApp:
             {
                 "models": models,
                 "refresh": self.config.refresh_s,
-                "now": self.scheduler.clock.now().strftime(TIME_FORMATS[0]),
+                "now": plant_time.format(self.scheduler.clock.now().replace(microsecond=0)),
                 "token_required": self.config.token_sha256 is not None,
             }
         )
@@ -250,11 +247,9 @@ class ServiceApp:
             raise ApiError(
                 400, f"the range holds {len(frame)} samples; at most {MAX_RESULT_ROWS} are sent, choose a shorter one"
             )
-        import pandas as pd
-
         points = [c[len("flag:") :] for c in frame.columns if c.startswith("flag:")] or points
         payload["points"] = points
-        payload["time"] = [pd.Timestamp(t).strftime(TIME_FORMATS[0]) for t in frame.index]
+        payload["time"] = [plant_time.format(t) for t in frame.index]
         for column in ("T2", "Q", "phi", "limit"):
             payload[column] = _plain(frame[column].to_numpy(dtype=float))
         payload["alarm"] = [bool(v) for v in frame["alarm"]]

@@ -45,6 +45,8 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any, Mapping, Optional, Union
 
+from quorvel_services import plant_time
+
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover - older interpreters
@@ -68,7 +70,7 @@ DEFAULT_PORT = 8700
 #: that was off for a month does not stall for hours scoring all of it.
 DEFAULT_MAX_CATCHUP_S = 86400
 DEFAULT_REFRESH_S = 10
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+TIME_FORMAT = plant_time.FORMAT
 
 _HEX64 = re.compile(r"[0-9a-f]{64}")
 
@@ -250,8 +252,8 @@ class _Reader:
         if start is not None:
             if isinstance(start, str):
                 try:
-                    start = datetime.strptime(start, TIME_FORMAT)
-                except ValueError:
+                    start = plant_time.parse(start)
+                except plant_time.PlantTimeError:
                     raise self.fail(f"{where}.start", f"must be a time \"YYYY-MM-DD HH:MM:SS\", got {start!r}") from None
             elif not isinstance(start, datetime) or start.tzinfo is not None:
                 raise self.fail(f"{where}.start", "must be a local time \"YYYY-MM-DD HH:MM:SS\"")

@@ -29,6 +29,7 @@ from typing import Any, Optional
 
 import morvain.settings
 
+from quorvel_services import plant_time
 from quorvel_services.service.alarms import AlarmTracker
 from quorvel_services.service.config import ModelConfig, ServiceConfig
 from quorvel_services.service.faults import reason
@@ -36,7 +37,7 @@ from quorvel_services.service.service_store import ServiceStore
 
 __all__ = ["Backend", "ModelStatus", "Scheduler", "grid_floor", "results_path"]
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+TIME_FORMAT = plant_time.FORMAT
 _EPOCH = datetime(1970, 1, 1)
 
 _log = logging.getLogger("quorvel.service")
@@ -56,7 +57,7 @@ def _grid_ceil(when: datetime, step_s: int) -> datetime:
 
 
 def _text(when: datetime) -> str:
-    return when.strftime(TIME_FORMAT)
+    return plant_time.format(when)
 
 
 def results_path(config: ServiceConfig) -> Path:

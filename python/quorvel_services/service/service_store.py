@@ -24,9 +24,11 @@ from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Iterator, Optional, Sequence, Union
 
+from quorvel_services import plant_time
+
 __all__ = ["AlreadyAcknowledged", "ServiceStore"]
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+TIME_FORMAT = plant_time.FORMAT
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS service_progress (
@@ -76,7 +78,7 @@ class AlreadyAcknowledged(Exception):
 
 
 def _text(when: datetime) -> str:
-    return when.strftime(TIME_FORMAT)
+    return plant_time.format(when)
 
 
 def _alarm(row: sqlite3.Row) -> dict:
@@ -157,7 +159,7 @@ class ServiceStore:
             ).fetchone()
         if row is None:
             return None
-        return datetime.strptime(row[0], TIME_FORMAT), json.loads(row[1]), row[2]
+        return plant_time.parse(row[0], "stored alarm time"), json.loads(row[1]), row[2]
 
     def record_scored(
         self,

@@ -1,0 +1,120 @@
+"""Plant time: the one text form of an instant on the plant's clock.
+
+Plant times are naive: the historian's clock, with no time zone. Their text
+is "YYYY-MM-DD HH:MM:SS", zero-padded, in ASCII digits, and a fraction of a
+second, where an instant has one, as six digits after a point. Only that
+form is read: ``datetime.strptime`` alone would also take "2024-6-1 0:0:0",
+surrounding blanks and other scripts' digits ("２０２４"), and two texts of
+one instant would then meet in files, keys and stores.
+
+Every command, the service, the backfill and the stand-in historian parse
+and format plant times here.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import re
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+
+__all__ = [
+    "FORMAT", "FORM_TEXT", "PlantTimeError", "exact", "format", "parse", "parse_browser", "parse_column", "to_datetime",
+]
+
+FORMAT = "%Y-%m-%d %H:%M:%S"
+#: How messages name the form.
+FORM_TEXT = "YYYY-MM-DD HH:MM:SS"
+
+_EXACT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
+# What a browser's date and time fields send: a "T" for the blank, and the
+# seconds left out when they are zero.
+_BROWSER = re.compile(r"([0-9]{4}-[0-9]{2}-[0-9]{2})[ T]([0-9]{2}:[0-9]{2})(:[0-9]{2})?")
+
+
+class PlantTimeError(ValueError):
+    """A text or value that is not a plant time."""
+
+
+def exact(text: object) -> Optional[_dt.datetime]:
+    """The instant of a text written exactly in the plant form, else None
+    (also for a form that is right but a date that does not exist)."""
+    if not isinstance(text, str) or not _EXACT.fullmatch(text):
+        return None
+    try:
+        return _dt.datetime.strptime(text, FORMAT)
+    except ValueError:
+        return None
+
+
+def parse(text: object, what: Optional[str] = None) -> _dt.datetime:
+    """The instant of a plant-form text; PlantTimeError naming `what` otherwise."""
+    when = exact(text)
+    if when is not None:
+        return when
+    where = f"{what}: " if what else ""
+    if isinstance(text, str) and _EXACT.fullmatch(text):
+        raise PlantTimeError(f"{where}{text!r} is not a valid date and time")
+    raise PlantTimeError(f"{where}{text!r} is not a time of the form {FORM_TEXT}")
+
+
+def parse_browser(text: str, what: Optional[str] = None) -> _dt.datetime:
+    """The plant form, or what a browser's date and time field sends
+    ("YYYY-MM-DDTHH:MM[:SS]"), zero-padded and in ASCII digits either way."""
+    match = _BROWSER.fullmatch(text) if isinstance(text, str) else None
+    if match is None:
+        return parse(text, what)
+    return parse(f"{match[1]} {match[2]}{match[3] or ':00'}", what)
+
+
+def parse_column(values) -> pd.DatetimeIndex:
+    """A column of plant-form texts, read at once; PlantTimeError naming the
+    first row (counted from 0) that is not one."""
+    texts = pd.Series(values, dtype=object)
+    # A non-text cell matches nothing; regex and strptime then agree on the rest.
+    matches = texts.map(lambda v: isinstance(v, str)) & texts.astype(str).str.fullmatch(_EXACT.pattern)
+    if not matches.all():
+        row = int((~matches.to_numpy()).argmax())
+        raise PlantTimeError(f"row {row}: {texts.iloc[row]!r} is not a time of the form {FORM_TEXT}")
+    try:
+        return pd.DatetimeIndex(pd.to_datetime(texts, format=FORMAT))
+    except ValueError:
+        for row, text in enumerate(texts):
+            parse(text, f"row {row}")  # names the first date that does not exist
+        raise
+
+
+def to_datetime(value: object, what: str, *, whole_seconds: bool = False) -> _dt.datetime:
+    """A plant time from its text or from a naive datetime (a TOML or pandas one)."""
+    if isinstance(value, pd.Timestamp):
+        value = value.to_pydatetime()
+    if isinstance(value, _dt.datetime):
+        if value.tzinfo is not None:
+            raise PlantTimeError(f"{what}: {value!r} has a time zone; plant times are the plant clock's local times")
+        when = value
+    elif isinstance(value, str):
+        when = parse(value, what)
+    else:
+        raise PlantTimeError(f"{what} must be a time of the form {FORM_TEXT}, got {value!r}")
+    if whole_seconds and when.microsecond:
+        raise PlantTimeError(f"{what}: {value!r} has a fraction of a second; these times are whole seconds")
+    return when
+
+
+def format(when: object) -> str:  # noqa: A001 - the module's verb, read as plant_time.format
+    """The plant-form text of a datetime, a pandas Timestamp or a NumPy datetime64."""
+    if isinstance(when, np.datetime64):
+        when = pd.Timestamp(when)
+    if when is pd.NaT:
+        raise PlantTimeError("a time is missing (NaT)")
+    if isinstance(when, pd.Timestamp):
+        when = when.to_pydatetime(warn=False)
+    if not isinstance(when, _dt.datetime):
+        raise PlantTimeError(f"{when!r} is not a time")
+    if when.tzinfo is not None:
+        raise PlantTimeError(f"{when!r} has a time zone; plant times are the plant clock's local times")
+    # isoformat, unlike strftime, pads years before 1000 to four digits
+    text = when.replace(microsecond=0).isoformat(sep=" ")
+    return f"{text}.{when.microsecond:06d}" if when.microsecond else text
