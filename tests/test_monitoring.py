@@ -2,6 +2,7 @@
 synthetic plant, and windows fetched from the project's historian on
 loopback (port 9000, the port the client always asks, of an address of its own)."""
 
+import re
 import warnings
 
 import numpy as np
@@ -155,15 +156,45 @@ def test_shuffled_columns_and_an_array_give_the_same_frame(record, window):
 
 
 @pytest.mark.parametrize("change, message", [
-    (lambda w: w.drop(columns=["PI104"]), "the window has no column for the model's point 'PI104'"),
-    (lambda w: w.assign(XX9=1.0), "the window's column 'XX9' is not a point of the model"),
+    (lambda w: w.drop(columns=["PI104", "LI105"]).assign(XX9=1.0),
+     "the window has no column for the model's point 'PI104' (and 1 more: 'LI105')"),
     (lambda w: w.rename(columns={"AI106": "AI107"}), "the window has no column for the model's point 'AI106'"),
     (lambda w: w.assign(FI102="high"), "the window's column 'FI102' holds values that are not numbers"),
     (lambda w: w.reset_index(drop=True), "the window's times must be timestamps"),
 ])
 def test_a_window_that_does_not_fit_says_which_point(record, window, change, message):
-    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(")):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
         score_window(record, change(window))
+
+
+def as_read_from_a_file(w):
+    return w.reset_index().assign(time=lambda f: f["time"].dt.strftime("%Y-%m-%d %H:%M:%S"))
+
+
+@pytest.mark.parametrize("change, ignored", [
+    (lambda w: w.assign(XX9=1.0, note="by hand"),
+     "the window's 2 columns are not points of the model and were ignored: 'XX9', 'note' (its points: "
+     + ", ".join(POINTS) + ")"),
+    (lambda w: as_read_from_a_file(w).assign(XX9="?"), "the window's column 'XX9' is not a point of the model"),
+    (lambda w: w.reset_index(), None),
+    (as_read_from_a_file, None),
+])
+def test_points_are_picked_by_name_and_a_time_column_gives_the_times(record, window, change, ignored):
+    if ignored is None:
+        scored = score_window(record, change(window))
+    else:
+        with pytest.warns(DataQualityWarning) as caught:
+            scored = score_window(record, change(window))
+        [warning] = caught
+        assert str(warning.message).startswith(ignored)
+    pd.testing.assert_frame_equal(scored, score_window(record, window))
+
+
+def test_an_array_window_ignores_named_columns_that_are_no_points(record, window):
+    with pytest.warns(DataQualityWarning, match=r"^the window's column 'XX9' is not a point of the model and was"):
+        scored = score_window(record, np.column_stack([window.to_numpy(), np.ones(len(window))]),
+                              points=[*POINTS, "XX9"], times=window.index)
+    pd.testing.assert_frame_equal(scored, score_window(record, window))
 
 
 def test_an_array_needs_names_and_times(record, window):
@@ -290,7 +321,7 @@ def test_ticks_beyond_the_stored_data_are_reported(historian):
     ((["FI101", "NOPE"], "2024-03-01 00:00:00", "2024-03-01 01:00:00", 300), HistorianError,
      "the historian refused point 'NOPE': unknown point 'NOPE' (HTTP 404)"),
     ((["FI101"], "2024-03-01 00:00", "2024-03-01 01:00:00", 300), ValueError,
-     "start '2024-03-01 00:00' is not a time of the form YYYY-MM-DD HH:MM:SS"),
+     "start: '2024-03-01 00:00' is not a time of the form YYYY-MM-DD HH:MM:SS"),
     ((["FI101"], "2024-03-01 02:00:00", "2024-03-01 01:00:00", 300), ValueError,
      "the end 2024-03-01 01:00:00 is before the start 2024-03-01 02:00:00"),
     ((["FI101"], "2024-03-01 00:00:00", "2024-03-01 01:00:00", 0), ValueError,

@@ -92,6 +92,7 @@ def test_without_store_option_the_setting_is_used(tmp_path, capsys, monkeypatch)
         ("a,b\n" + "1,2\n" * 12, r"column 'a' \(index 0\) is constant"),
         ("a,b\n1,2\n2,1\n", r"X has 2 rows; training needs at least 10 rows"),
         (b"a,b\n\xff\xfe,1\n", r"bad.csv: not a UTF-8 text file"),
+        ('time,"a,b",c\nt,1,2\nt,2,1\n', r"point name 'a,b' \(index 0\) cannot be requested: .* without commas"),
     ],
 )
 def test_bad_training_files_fail_with_a_located_message(tmp_path, store, capsys, content, message):
@@ -111,7 +112,8 @@ def test_bad_training_files_fail_with_a_located_message(tmp_path, store, capsys,
     "argv, message",
     [
         (["show", 4356, "v-1"], r"morvain: error: model id 4356, version 'v-1': not in the store"),
-        (["show", 4356, "v-test"], r"model id 4356, version 'v-test': the model has no stored versions"),
+        (["show", 4356], r"morvain: error: model id 4356, newest version: the model has no stored versions"),
+        (["show", 4356, "v-test"], r"morvain: error: model id 4356, newest version: the model has no stored versions"),
         (["delete", 4356, "v-1"], r"model id 4356, version 'v-1': not in the store"),
         (["delete", 4356, "v-test"], r"name the version to delete"),
         (["train", "missing.csv", "--model-id", 1, "--version", "v-1"], r"missing.csv: No such file or directory"),
@@ -148,7 +150,7 @@ def test_saving_over_a_version_needs_replace(tmp_path, store, capsys):
         (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--share", 0.5, "--k", 2], r"not allowed with"),
         (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--share", 1.5], r"--share: 1.5 is not in \(0, 1\]"),
         (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--k", "two"], r"--k: 'two' is not an integer"),
-        (["show", 4356], r"required: VERSION"),
+        (["show"], r"required: MODEL_ID"),
         (["frobnicate"], r"invalid choice"),
     ],
 )
@@ -158,9 +160,57 @@ def test_usage_errors_exit_2(capsys, argv, message):
     assert re.search(message, err), err
 
 
-def test_empty_store_lists_nothing(store, capsys):
-    assert run(capsys, "list", "--store", store) == (0, f"no models in {store}\n", "")
-    assert not store.exists()
+def test_list_tells_a_missing_store_from_an_empty_one(tmp_path, capsys):
+    missing = tmp_path / "sub" / "store.sqlite"
+    message = f"morvain: error: there is no model store at {missing} (morvain train creates it)\n"
+    assert run(capsys, "list", "--store", missing) == (1, "", message)
+    assert not missing.parent.exists()
+
+    empty = tmp_path / "empty.sqlite"
+    morvain.save(1, "v-1", morvain.train(write_csv(tmp_path / "x.csv"), POINTS), path=empty)
+    morvain.delete(1, "v-1", path=empty)
+    assert run(capsys, "list", "--store", empty) == (0, f"no models in {empty}\n", "")
+
+
+def test_show_without_a_version_shows_the_newest(tmp_path, store, capsys):
+    X = write_csv(tmp_path / "x.csv")
+    for version, K in (("v-2", 2), ("v-1", 3)):  # saved out of lexical order
+        morvain.save(4356, version, morvain.train(X, POINTS, K=K), path=store)
+    code, out, err = run(capsys, "show", 4356, "--store", store)
+    assert (code, err) == (0, "")
+    assert out.startswith("model 4356 version 'v-1', saved ")
+    assert out == run(capsys, "show", 4356, "v-1", "--store", store)[1]
+    assert out == run(capsys, "show", 4356, "v-test", "--store", store)[1]  # the driver's name for it
+    assert run(capsys, "show", 4356, "--json", "--store", store)[1] == run(
+        capsys, "show", 4356, "v-1", "--json", "--store", store
+    )[1]
+
+
+def test_show_gives_the_eigenvalues_per_component(tmp_path, store, capsys):
+    morvain.save(1, "v-1", morvain.train(write_csv(tmp_path / "x.csv"), POINTS, K=2), locked=["U1:PI103"], path=store)
+    record = morvain.show(1, "v-1", path=store).record
+    code, out, _ = run(capsys, "show", 1, "--store", store)
+    assert code == 0
+    lines = out.splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith("#"))
+    assert lines[first].split() == ["#", "POINT", "LOCK", "MEAN", "STD"]
+    points = [line.split() for line in lines[first + 1 : first + 1 + len(POINTS)]]
+    assert [row[1] for row in points] == POINTS and points[2][2] == "yes"
+    assert [row[-2:] for row in points] == [
+        [f"{mean:.6g}", f"{std:.6g}"] for mean, std in zip(record["Train_X_mean"], record["Train_X_std"])
+    ]
+    assert lines[first + 1 + len(POINTS)] == ""
+
+    table = lines[first + 2 + len(POINTS) :]
+    assert table[0].split() == ["COMPONENT", "EIGENVALUE", "SHARE", "CUMULATIVE", "RETAINED"]
+    values, K = record["featValue"], record["K"]
+    assert K == 2
+    expected = []
+    for c, value in enumerate(values):
+        share, running = 100 * value / sum(values), 100 * sum(values[: c + 1]) / sum(values)
+        retained = ["yes"] if c < K else []
+        expected.append([str(c + 1), f"{value:.6g}", f"{share:.1f}", "%", f"{running:.1f}", "%", *retained])
+    assert [line.split() for line in table[1:]] == expected
 
 
 def test_train_and_show_say_how_K_and_the_limits_were_made(tmp_path, store, capsys):
@@ -250,4 +300,4 @@ def test_ids_with_control_characters_are_printed_escaped(tmp_path, store, capsys
     for code, out, err in outputs:
         assert "\x1b" not in out + err and "\x07" not in out + err
     assert "a\\x1b[2Jb" in outputs[0][1] and "v\\x07-1" in outputs[0][1]
-    assert outputs[2][2].startswith("morvain: error: model id a\\x1b[2Jc, version 'v-test'")
+    assert outputs[2][2].startswith("morvain: error: model id a\\x1b[2Jc, newest version")

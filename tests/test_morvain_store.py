@@ -79,25 +79,26 @@ def test_model_ids_given_as_integer_or_text_are_the_same(record, path):
 
 
 @pytest.mark.parametrize(
-    "model_id, version, why",
+    "model_id, version, message",
     [
-        (99, "v-1", "not in the store"),
-        (4356, "v-2", "not in the store"),
-        (99, "v-test", "the model has no stored versions"),
+        (99, "v-1", "model id 99, version 'v-1': not in the store"),
+        (4356, "v-2", "model id 4356, version 'v-2': not in the store"),
+        # The driver's "v-test" is an internal name; the user asked for the newest.
+        (99, "v-test", "model id 99, newest version: the model has no stored versions"),
     ],
 )
-def test_missing_model_or_version_names_both(record, path, model_id, version, why):
+def test_missing_model_or_version_names_both(record, path, model_id, version, message):
     morvain.save(4356, "v-1", record, path=path)
     for call in (morvain.get_model_by_ID, morvain.get_model_by_id_and_version, morvain.show, morvain.delete):
         if call is morvain.delete and version == "v-test":
             continue
         with pytest.raises(LookupError) as info:
             call(model_id, version, path=path)
-        assert str(info.value).startswith(f"model id {model_id}, version {version!r}: {why} (")
+        assert str(info.value).startswith(f"{message} (")
 
 
 def test_reading_a_missing_store_creates_nothing(path):
-    with pytest.raises(LookupError, match=r"model id 4356, version 'v-test'"):
+    with pytest.raises(LookupError, match=r"model id 4356, newest version"):
         morvain.get_model_by_ID(4356, "v-test", path=path)
     assert morvain.list_models(path=path) == []
     with pytest.raises(LookupError):

@@ -3,6 +3,7 @@
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy import optimize, stats
 
@@ -213,6 +214,43 @@ NAMES = ["a", "b", "c"]
     ],
 )
 def test_training_validation(X, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        train(X, **kwargs)
+
+
+def test_a_dataframe_names_the_points_by_its_columns():
+    names = ["U1:TI101", "U1:FI102.PNT", "U2:PI103"]
+    stamps = pd.date_range("2024-03-01", periods=len(BASE), freq="60s", name="time")
+    by_index = pd.DataFrame(BASE, index=stamps, columns=names)
+    # A "time" column, as a training file has it, is not a point.
+    by_column = by_index.reset_index().rename(columns={"time": "Time"})
+    record = train(by_index, limits="theory")
+    assert record["point_names"] == names and record["column_names"] == names
+    assert record == train(BASE, names, limits="theory")
+    assert train(by_column, limits="theory") == record
+    assert train(by_index, names, limits="theory") == record
+
+
+def _frame(columns, values=None):
+    frame = pd.DataFrame(BASE, columns=columns)
+    return frame if values is None else frame.assign(**values)
+
+
+@pytest.mark.parametrize(
+    "X, kwargs, message",
+    [
+        (_frame(["a", "b,c", "d"]), {},
+         r"^point name 'b,c' \(index 1\) cannot be requested: it must be a non-empty text without commas$"),
+        (BASE, {"point_names": ["a", "b", "c,d"]}, r"^point name 'c,d' \(index 2\) cannot be requested"),
+        (_frame(["a", 7, "c"]), {}, r"^the DataFrame's column at position 1 is named 7, not by a text"),
+        (_frame(["a", "b", "c"]), {"point_names": ["a", "c", "b"]},
+         r"point_names \['a', 'c', 'b'\] differ from the DataFrame's columns \['a', 'b', 'c'\]"),
+        (_frame(["a", "b", "c"], {"b": "high"}), {}, r"^column 'b' holds values that are not numbers$"),
+        (_frame(["a", "b", "c"], {"b": pd.date_range("2024-03-01", periods=len(BASE))}), {},
+         r"^column 'b' holds times, not numbers"),
+    ],
+)
+def test_columns_that_cannot_be_points_are_refused_by_name(X, kwargs, message):
     with pytest.raises(ValueError, match=message):
         train(X, **kwargs)
 

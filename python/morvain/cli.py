@@ -14,7 +14,7 @@ import math
 import sys
 from collections.abc import Sequence
 
-from . import store
+from . import program, store
 from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS
 from .components import K_RULES
 from .record import describe
@@ -31,6 +31,10 @@ class _Failure(Exception):
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    return program.quiet_on_closed_pipe(lambda: _run(argv))
+
+
+def _run(argv: Sequence[str] | None) -> int:
     parser = _parser()
     try:
         args = parser.parse_args(argv)
@@ -40,6 +44,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(exc.code) if isinstance(exc.code, int) else EXIT_USAGE
     try:
         args.run(args)
+    except BrokenPipeError:
+        raise
     except (_Failure, ValueError, LookupError, store.StoreError, OSError) as exc:
         print(f"morvain: error: {store.shown(_message(exc))}", file=sys.stderr)
         return EXIT_FAILURE
@@ -57,9 +63,10 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="morvain",
         description="Train PCA monitoring models and manage the model store.",
-        epilog="The store file is --store PATH, else the setting MORVAIN_STORE, "
-        "else $XDG_DATA_HOME/morvain/store.sqlite.",
+        epilog="The store file is --store PATH, else the setting MORVAIN_STORE (the environment, or a key "
+        "of the TOML file named by QUORVEL_CONFIG), else $XDG_DATA_HOME/morvain/store.sqlite.",
     )
+    program.add_version_option(parser)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     p = commands.add_parser("train", help="train a model from a CSV file of normal operating data and store it")
@@ -125,9 +132,9 @@ def _parser() -> argparse.ArgumentParser:
     _store_option(p)
     p.set_defaults(run=_list)
 
-    p = commands.add_parser("show", help="show one stored model ('v-test': the newest version)")
+    p = commands.add_parser("show", help="show one stored model (without VERSION: its newest version)")
     p.add_argument("model_id", metavar="MODEL_ID")
-    p.add_argument("version", metavar="VERSION")
+    p.add_argument("version", metavar="VERSION", nargs="?", default=None, help="default: the newest version")
     p.add_argument("--json", action="store_true", help="print the description record as JSON")
     _store_option(p)
     p.set_defaults(run=_show)
@@ -234,17 +241,20 @@ def _summary(record) -> list[str]:
 
 
 def _list(args) -> None:
+    # Reading would take a missing file for an empty store; a mistyped path
+    # or setting must not look like a store without models.
+    file = store.store_path(args.store)
+    if not file.exists():
+        raise store.StoreError(f"there is no model store at {file} (morvain train creates it)")
     entries = store.list_models(path=args.store)
     if not entries:
-        print(f"no models in {store.store_path(args.store)}")
+        print(f"no models in {file}")
         return
-    rows = [("MODEL_ID", "VERSION", "SAVED (UTC)", "POINTS", "K")]
+    rows = []
     for e in entries:
         points, K = _points_and_K(e.description)
         rows.append((store.shown(e.model_id), store.shown(e.version), store.shown(str(e.created)), points, K))
-    widths = [max(len(row[c]) for row in rows) for c in range(len(rows[0]))]
-    for row in rows:
-        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+    print("\n".join(_table(("MODEL_ID", "VERSION", "SAVED (UTC)", "POINTS", "K"), rows)))
 
 
 def _points_and_K(description) -> tuple[str, str]:
@@ -259,7 +269,8 @@ def _points_and_K(description) -> tuple[str, str]:
 
 
 def _show(args) -> None:
-    entry = store.show(args.model_id, args.version, path=args.store)
+    version = store.LATEST if args.version is None else args.version
+    entry = store.show(args.model_id, version, path=args.store)
     if args.json:
         print(json.dumps(entry.description, indent=2, ensure_ascii=False))
         return
@@ -275,22 +286,52 @@ def _show(args) -> None:
         "",
     ]
     points = entry.description["pointInfo"]
-    header = ("#", "POINT", "LOCK", "MEAN", "STD", "EIGENVALUE")
-    rows = [header] + [
-        (
-            str(j),
-            store.shown(p["name"]),
-            "yes" if p["lock"] else "",
-            f"{record['Train_X_mean'][j]:.6g}",
-            f"{record['Train_X_std'][j]:.6g}",
-            f"{record['featValue'][j]:.6g}",
-        )
-        for j, p in enumerate(points)
-    ]
-    widths = [max(len(row[c]) for row in rows) for c in range(len(header))]
-    for row in rows:
-        lines.append("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+    lines += _table(
+        ("#", "POINT", "LOCK", "MEAN", "STD"),
+        [
+            (
+                str(j),
+                store.shown(p["name"]),
+                "yes" if p["lock"] else "",
+                f"{record['Train_X_mean'][j]:.6g}",
+                f"{record['Train_X_std'][j]:.6g}",
+            )
+            for j, p in enumerate(points)
+        ],
+    )
+    lines.append("")
+    lines += _components(record)
     print("\n".join(lines))
+
+
+def _components(record) -> list[str]:
+    """One row per principal component: the eigenvalue, its share of the
+    variance, the running share, and whether it is among the K retained.
+
+    The eigenvalues belong to the components, not to the points, even
+    though there are as many of each."""
+    values = record["featValue"]
+    total = sum(values)
+    rows, running = [], 0.0
+    for c, value in enumerate(values):
+        running += value
+        rows.append(
+            (
+                str(c + 1),
+                f"{value:.6g}",
+                f"{100 * value / total:.1f} %",
+                f"{100 * running / total:.1f} %",
+                "yes" if c < record["K"] else "",
+            )
+        )
+    return _table(("COMPONENT", "EIGENVALUE", "SHARE", "CUMULATIVE", "RETAINED"), rows)
+
+
+def _table(header, rows) -> list[str]:
+    """Left-aligned columns two spaces apart, the header first."""
+    rows = [header, *rows]
+    widths = [max(len(row[c]) for row in rows) for c in range(len(header))]
+    return ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
 
 
 def _k_basis(record) -> str:

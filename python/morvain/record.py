@@ -31,12 +31,15 @@ from .lags import check_lags, lag_column_names
 __all__ = [
     "LIMIT_KEYS",
     "MODEL_KEYS",
+    "TIME_COLUMN",
     "check_K",
     "check_point_names",
+    "check_requestable",
     "checked_description",
     "checked_record",
     "column_names",
     "describe",
+    "is_time_column",
     "plain",
 ]
 
@@ -47,6 +50,9 @@ MODEL_KEYS = ("Train_X_mean", "Train_X_std", "featValue", "featVec", "K", "T2CUL
 LIMIT_KEYS = ("T2CUL_99", "QCUL_99", "Kesi_99")
 
 _WHERE = "Model_info"
+
+#: The column of sample times in training files, frames and windows: never a point.
+TIME_COLUMN = "time"
 
 
 def check_K(K, m: int, what: str = "K") -> int:
@@ -82,6 +88,25 @@ def check_point_names(point_names, m: int, what: str = "point_names") -> list[st
             raise ValueError(f"point name {name!r} appears twice (index {seen[name]} and {j})")
         seen[name] = j
     return names
+
+
+def check_requestable(name, what: str | None = None) -> str:
+    """`name` if the historian can be asked for a point of that name, else ValueError.
+
+    The historian is asked for comma-joined lists of points, so a comma would
+    split one name into two. `what` names the thing in the message
+    (default "point name <name>").
+    """
+    if isinstance(name, str) and name and "," not in name:
+        return name
+    what = what if what is not None else f"point name {name!r}"
+    raise ValueError(f"{what} cannot be requested: it must be a non-empty text without commas")
+
+
+def is_time_column(name) -> bool:
+    """Whether a column of this name holds the sample times (any case, as
+    training files write it)."""
+    return isinstance(name, str) and name.lower() == TIME_COLUMN
 
 
 def column_names(record: Mapping) -> list[str]:

@@ -5,7 +5,7 @@ description record. Python's float repr round-trips, so a record read back
 has exactly the numbers that were saved.
 
 The file is found through the setting ``MORVAIN_STORE`` (an environment
-variable) or, without it, at ``$XDG_DATA_HOME/morvain/store.sqlite``
+variable, or a key of the TOML file named by ``QUORVEL_CONFIG``) or, without it, at ``$XDG_DATA_HOME/morvain/store.sqlite``
 (``~/.local/share`` when ``XDG_DATA_HOME`` is unset). Every function takes an
 explicit ``path`` that wins over both.
 """
@@ -24,6 +24,7 @@ from pathlib import Path
 
 import numpy as np
 
+from . import settings
 from .record import checked_description, checked_record, describe
 
 __all__ = [
@@ -81,7 +82,7 @@ class StoredModel:
 
 def default_store_path() -> Path:
     """The store file named by the settings, without an explicit path."""
-    setting = os.environ.get("MORVAIN_STORE")
+    setting = settings.setting("MORVAIN_STORE")
     if setting:
         return _expanded(setting, "the setting MORVAIN_STORE")
     data_home = os.environ.get("XDG_DATA_HOME")
@@ -262,8 +263,10 @@ def _version_text(version) -> str:
 
 
 def _missing(key: str, version: str, path) -> str:
-    why = "the model has no stored versions" if version == LATEST else "not in the store"
-    return f"model id {shown(key)}, version {version!r}: {why} ({store_path(path)})"
+    # LATEST is the driver's spelling; users asked for the newest version.
+    if version == LATEST:
+        return f"model id {shown(key)}, newest version: the model has no stored versions ({store_path(path)})"
+    return f"model id {shown(key)}, version {version!r}: not in the store ({store_path(path)})"
 
 
 def shown(text: str) -> str:

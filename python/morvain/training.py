@@ -15,6 +15,7 @@ combined index", Ind. Eng. Chem. Res. 40 (2001).
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Sequence
 
 import numpy as np
@@ -23,7 +24,15 @@ from scipy import stats
 from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS, calibrate, check_blocks
 from .components import K_RULES, KChoice, by_parallel_analysis, by_press, by_share
 from .lags import check_lags, lag_column_names, lagged
-from .record import check_K, check_point_names, checked_record, describe
+from .record import (
+    TIME_COLUMN,
+    check_K,
+    check_point_names,
+    check_requestable,
+    checked_record,
+    describe,
+    is_time_column,
+)
 
 __all__ = ["ALPHA", "control_limits", "describe", "train"]
 
@@ -64,11 +73,16 @@ def train(
 
     Parameters
     ----------
-    X : array_like, shape (n, p)
+    X : array_like or pandas.DataFrame, shape (n, p)
         One row per sample in time order, one column per base point; every
-        value finite and real, no column constant, p >= 2.
+        value finite and real, no column constant, p >= 2. A DataFrame's
+        column names are the point names; a column named "time" (any case)
+        holds sample times and is not a point, and the index is not read.
     point_names : sequence of p str, optional
-        Names of the points, in column order. Default "x1" ... "xp".
+        Names of the points, in column order. Default "x1" ... "xp" for an
+        array; a DataFrame's own columns (given names must equal them).
+        Every name must be one the historian can be asked for: a non-empty
+        text without commas.
     share : float, optional
         Fraction of the total variance, in (0, 1], that the retained
         components must explain at least: K by the rule "share" (default
@@ -129,9 +143,13 @@ def train(
     >>> record["K"], len(record["featVec"])
     (1, 3)
     """
+    X, point_names = _frame_points(X, point_names)
     X = _as_matrix(X)
     n, p = X.shape
     names = check_point_names(point_names, p)
+    for j, name in enumerate(names):
+        # A model the monitor cannot fetch its points for is of no use.
+        check_requestable(name, f"point name {name!r} (index {j})")
     lags = check_lags(lags)
     _check_finite(X, names)
     for j, name in enumerate(names):
@@ -351,6 +369,50 @@ def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
         if not (math.isfinite(value) and value > 0):
             raise ValueError(f"{key} came out as {value!r}; the eigenvalues {list(lam)} give no usable limit")
     return {"T2CUL_99": float(T2), "QCUL_99": float(Q), "Kesi_99": float(kesi)}
+
+
+def _frame_points(X, point_names):
+    """(values, point names) of a DataFrame, or X and point_names as given.
+
+    The columns name the points, so that the model's points are the
+    historian's; a "time" column is the samples' times, as in a training
+    file. Values are read column by column so that a bad one is named.
+    """
+    pandas = sys.modules.get("pandas")  # not loaded: X cannot be a DataFrame
+    if pandas is None or not isinstance(X, pandas.DataFrame):
+        return X, point_names
+    keep = [j for j, column in enumerate(X.columns) if not is_time_column(column)]
+    for j in keep:
+        if not isinstance(X.columns[j], str):
+            raise ValueError(
+                f"the DataFrame's column at position {j} is named {X.columns[j]!r}, not by a text; "
+                "name the columns by their points (or pass an array for points x1 ... xp)"
+            )
+    names = [X.columns[j] for j in keep]
+    if point_names is not None:
+        given = [point_names] if isinstance(point_names, str) else list(point_names)
+        if given != names:
+            raise ValueError(
+                f"point_names {given!r} differ from the DataFrame's columns {names!r}; "
+                "a DataFrame names its points by its columns, so leave point_names out"
+            )
+    columns = []
+    for j, name in zip(keep, names):
+        column = X.iloc[:, j]
+        if column.dtype.kind == "c":
+            raise ValueError(f"column {name!r} holds complex numbers; training needs real values")
+        if column.dtype.kind in "mM":
+            # Converted, they would be nanosecond counts: numbers, but no measurements.
+            raise ValueError(
+                f"column {name!r} holds times, not numbers; only a column named {TIME_COLUMN!r} "
+                "is taken for the sample times"
+            )
+        try:
+            columns.append(column.to_numpy(dtype=float, na_value=np.nan))
+        except (TypeError, ValueError):
+            raise ValueError(f"column {name!r} holds values that are not numbers") from None
+    values = np.column_stack(columns) if columns else np.empty((len(X), 0))
+    return values, names
 
 
 def _as_matrix(X) -> np.ndarray:

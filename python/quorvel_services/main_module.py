@@ -14,8 +14,6 @@ import importlib.util
 import pathlib
 import sys
 
-from morvain.program import package_version
-
 HELP = """\
 usage: quorvel-main [--help | --version]
 
@@ -48,6 +46,10 @@ def main(argv=None):
         print(HELP, end="")
         return 0
     if "--version" in argv:
+        # Imported only here: the driver looks `morvain` up anew, and a
+        # caller's own `morvain` must be the one it finds.
+        from morvain.program import package_version
+
         print(f"quorvel-main {package_version()}")
         return 0
     path = main_build_path()

@@ -40,13 +40,15 @@ import numpy as np
 import pandas as pd
 import requests
 
+from morvain.record import check_requestable, is_time_column
+from quorvel_services import plant_time
+
 __all__ = [
     "DataQualityWarning",
     "HistorianError",
     "MissingSamplesWarning",
     "MonitoredModel",
     "empty_result",
-    "exact_time",
     "fetch_window",
     "monitored_model",
     "result_columns",
@@ -63,15 +65,14 @@ _PCA_CHUNK = 1000
 # flat value over two samples is ordinary.
 MIN_QUALITY_SAMPLES = 3
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-
 
 class MissingSamplesWarning(UserWarning):
     """Samples of the window hold missing values and were not scored."""
 
 
 class DataQualityWarning(UserWarning):
-    """A point's values look held or made up rather than measured."""
+    """A point's values look held or made up rather than measured, or the
+    window holds columns that are no points of the model."""
 
 
 class HistorianError(RuntimeError):
@@ -202,8 +203,14 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
         if len(set(names)) != len(names):
             twice = next(n for n in names if names.count(n) > 1)
             raise ValueError(f"the window has the column {twice!r} twice")
-        _check_names(names, model.points)
-        index = _time_index(frame.index, len(frame))
+        # A model's point named like the time column is still a point.
+        time_columns = [n for n in names if is_time_column(n) and n not in model.points]
+        _check_names([n for n in names if n not in time_columns], model.points)
+        if time_columns and not isinstance(frame.index, pd.DatetimeIndex):
+            # A frame read from a file keeps its times in a column.
+            index = _time_index(frame[frame.columns[names.index(time_columns[0])]], len(frame))
+        else:
+            index = _time_index(frame.index, len(frame))
         values = []
         for name in model.points:
             column = frame[frame.columns[names.index(name)]]
@@ -236,8 +243,14 @@ def _check_names(names, model_points) -> None:
                             if len(missing) > 1 else ""))
     extra = [n for n in names if n not in model_points]
     if extra:
-        raise ValueError(f"the window's column {extra[0]!r} is not a point of the model"
-                         f" (its points: {', '.join(model_points)})")
+        # The points are picked by name, so other columns change no number;
+        # said once, in case a point was meant and misspelt.
+        if len(extra) == 1:
+            what = f"column {extra[0]!r} is not a point of the model and was ignored"
+        else:
+            what = f"{len(extra)} columns are not points of the model and were ignored: {', '.join(map(repr, extra))}"
+        warnings.warn(f"the window's {what} (its points: {', '.join(model_points)})", DataQualityWarning,
+                      stacklevel=4)
 
 
 def _numeric(values: np.ndarray, name: str) -> np.ndarray:
@@ -291,9 +304,11 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
         A morvain description record (locks from its "pointInfo") or a bare
         model record (no locks).
     window : pandas.DataFrame or 2-D array
-        A DataFrame with a time index and one column per base point of the
-        model, in any order; or an n x m array with ``points=`` (its column
-        names) and ``times=`` (its n timestamps).
+        A DataFrame with a time index (or, without one, a column "time")
+        and a column per base point of the model, in any order; columns
+        that are no points of the model are ignored. Or an n x m array
+        with ``points=`` (its column names) and ``times=`` (its n
+        timestamps).
 
     Returns
     -------
@@ -307,9 +322,8 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
     Raises
     ------
     ValueError
-        A point of the model missing from the window, a column that is no
-        point of the model (each named), values that are not numbers, or
-        timestamps that are not times.
+        Points of the model missing from the window (named), values that
+        are not numbers, or timestamps that are not times.
 
     Warns
     -----
@@ -320,7 +334,8 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
     DataQualityWarning
         A point holds one value over the whole window, or over a run at the
         window's start or end longer than any inside it (a historian filling
-        ticks outside the data it holds).
+        ticks outside the data it holds); or the window has columns that are
+        no points of the model (listed once, and ignored).
     """
     import quorvel  # the extension; imported here so that the module loads without it
 
@@ -422,8 +437,7 @@ def _span(index: pd.DatetimeIndex, first: int, last: int) -> str:
 
 
 def _text(when) -> str:
-    when = pd.Timestamp(when)
-    return when.strftime(TIME_FORMAT) + (f".{when.microsecond:06d}".rstrip("0") if when.microsecond else "")
+    return plant_time.format(pd.Timestamp(when))
 
 
 def _warn_missing(raw, index, points, finite) -> None:
@@ -507,32 +521,8 @@ def _held_edges(column: np.ndarray) -> dict:
 # Fetching
 
 
-def exact_time(text: str) -> _dt.datetime | None:
-    """The time of a "YYYY-MM-DD HH:MM:SS" text written exactly so, else None.
-
-    strptime alone also takes "2024-6-1 0:0:0" and other scripts' digits;
-    only the zero-padded ASCII form round-trips, so one instant has one text.
-    """
-    try:
-        parsed = _dt.datetime.strptime(text, TIME_FORMAT)
-    except ValueError:
-        return None
-    return parsed if parsed.strftime(TIME_FORMAT) == text else None
-
-
 def _timestamp(when, what: str) -> _dt.datetime:
-    if isinstance(when, pd.Timestamp):
-        when = when.to_pydatetime()
-    if isinstance(when, _dt.datetime):
-        if when.tzinfo is not None:
-            raise ValueError(f"{what} {when!r} has a time zone; the historian's times are plant local times")
-        return when
-    if isinstance(when, str):
-        parsed = exact_time(when)
-        if parsed is None:
-            raise ValueError(f"{what} {when!r} is not a time of the form YYYY-MM-DD HH:MM:SS")
-        return parsed
-    raise ValueError(f"{what} must be a 'YYYY-MM-DD HH:MM:SS' text or a datetime, got {when!r}")
+    return plant_time.to_datetime(when, what)
 
 
 def _interval_seconds(interval) -> float:
@@ -586,8 +576,7 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
     if not points:
         raise ValueError("no points to fetch")
     for name in points:
-        if not isinstance(name, str) or not name or "," in name:
-            raise ValueError(f"point name {name!r} cannot be requested: it must be a non-empty text without commas")
+        check_requestable(name)
     first = _timestamp(start, "start")
     last = _timestamp(end, "end")
     if last < first:

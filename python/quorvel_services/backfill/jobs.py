@@ -51,7 +51,6 @@ else:  # pragma: no cover - exercised on older interpreters only
 
 __all__ = ["JOB_KEYS", "Job", "JobFileError", "Window", "cut_windows", "parse_time", "read_jobs", "format_time"]
 
-TIME_FORMAT = plant_time.FORMAT
 
 #: The keys of a job; model_id and version are required in the file.
 JOB_KEYS = ("model_id", "version", "start", "end", "interval")

@@ -70,7 +70,6 @@ DEFAULT_PORT = 8700
 #: that was off for a month does not stall for hours scoring all of it.
 DEFAULT_MAX_CATCHUP_S = 86400
 DEFAULT_REFRESH_S = 10
-TIME_FORMAT = plant_time.FORMAT
 
 _HEX64 = re.compile(r"[0-9a-f]{64}")
 

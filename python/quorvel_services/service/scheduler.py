@@ -37,7 +37,6 @@ from quorvel_services.service.service_store import ServiceStore
 
 __all__ = ["Backend", "ModelStatus", "Scheduler", "grid_floor", "results_path"]
 
-TIME_FORMAT = plant_time.FORMAT
 _EPOCH = datetime(1970, 1, 1)
 
 _log = logging.getLogger("quorvel.service")

@@ -28,7 +28,6 @@ from quorvel_services import plant_time
 
 __all__ = ["AlreadyAcknowledged", "ServiceStore"]
 
-TIME_FORMAT = plant_time.FORMAT
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS service_progress (
