@@ -1,5 +1,5 @@
-"""Running the service: the scheduler in one thread, the web server in
-another, and the main thread waiting for SIGTERM or Ctrl-C.
+"""Running the service: the scheduler in one thread, the web server
+(waitress) in others, and the main thread waiting for SIGTERM or Ctrl-C.
 
 On a stop the scheduler finishes the window it is scoring, if it does so
 within the grace time, and begins no other; the web server stops taking
@@ -17,8 +17,10 @@ import signal
 import socket
 import threading
 from typing import Any, Callable
+from urllib.parse import quote
 
-from werkzeug.serving import WSGIRequestHandler, make_server
+from waitress import wasyncore
+from waitress.server import create_server
 
 from quorvel_services.service.api import ServiceApp
 from quorvel_services.service.clock import SystemClock
@@ -31,23 +33,146 @@ __all__ = ["STOP_GRACE_S", "Service", "serve"]
 #: How long a stop waits for the window being scored before leaving it.
 STOP_GRACE_S = 20.0
 
+# The web server. A plant's browsers need a few dozen connections; the
+# limit is far above that, so that a thousand connections left hanging
+# (a scanner, a broken client, a deliberate flood) keep nobody out, and
+# the idle time-out frees them within a minute (30 s quiet, looked for
+# every 10 s).
+#: Connections held open at most; past it new ones wait in the backlog.
+CONNECTION_LIMIT = 2000
+#: Workers running requests; a request is mostly a SQLite read.
+WEB_THREADS = 8
+#: A connection with nothing in progress is closed after this long quiet.
+CHANNEL_TIMEOUT_S = 30
+#: How often the idle connections are looked for.
+CLEANUP_INTERVAL_S = 10
+#: All the headers of a request, with a browser's cookies for the host.
+MAX_HEADER_BYTES = 32 * 1024
+#: Bodies are small JSON (the app refuses more than 4 KiB with its own
+#: error); past this waitress refuses one before buffering more of it.
+MAX_BODY_BYTES = 64 * 1024
+# descriptors kept for the stores, the log, historian connections and
+# responses spilled to temporary files
+_FD_RESERVE = 128
+_STOP_LOOP_S = 5.0
+_STOP_WORKERS_S = 2.0
+
 _log = logging.getLogger("quorvel.service")
 
-
-class _QuietHandler(WSGIRequestHandler):
-    """Werkzeug's handler with the request lines at debug level (they carry
-    paths and statuses only: the token travels in a header, never logged)."""
-
-    def log_request(self, code="-", size="-"):
-        if _log.isEnabledFor(logging.DEBUG):
-            super().log_request(code, size)
+# a path arrives decoded and is quoted again for the log, so that a %0A in
+# it cannot forge a log line; a query arrives as sent, its %-escapes kept
+_PATH_SAFE = "/:@!$&'()*+,;=-._~"
+_QUERY_SAFE = _PATH_SAFE + "?%"
 
 
-def _listen(app, host: str, port: int):
-    # bound here, not by Werkzeug, whose bind failure calls sys.exit
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.create_server((host, port), family=family) as listener:
-        return make_server(host, port, app, threaded=True, request_handler=_QuietHandler, fd=listener.fileno())
+def _logged(app):
+    """The app with its request lines at debug level: the client, method,
+    path, query and status, never a header (the token travels in one)."""
+
+    def logged(environ, start_response):
+        if not _log.isEnabledFor(logging.DEBUG):
+            return app(environ, start_response)
+
+        def start(status, headers, exc_info=None):
+            path = quote(environ.get("PATH_INFO", "").encode("latin-1"), safe=_PATH_SAFE)
+            query = environ.get("QUERY_STRING")
+            _log.debug(
+                '%s "%s %s%s %s" %s',
+                environ.get("REMOTE_ADDR", "-"),
+                environ.get("REQUEST_METHOD", "-"),
+                path,
+                f"?{quote(query, safe=_QUERY_SAFE)}" if query else "",
+                environ.get("SERVER_PROTOCOL", "-"),
+                status.split(" ", 1)[0],
+            )
+            return start_response(status, headers, exc_info)
+
+        return app(environ, start)
+
+    return logged
+
+
+def _connection_limit() -> int:
+    """CONNECTION_LIMIT, or fewer if the open-file limit cannot hold them.
+
+    Each connection holds a descriptor; past the limit waitress stops
+    accepting, but past the process's open-file limit accept() fails at
+    every turn of the loop. The soft limit is raised towards the hard one
+    as far as the connections need (systemd starts services at 1024)."""
+    try:
+        import resource
+    except ImportError:  # Windows: no such limit on sockets
+        return CONNECTION_LIMIT
+    wanted = CONNECTION_LIMIT + _FD_RESERVE
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+            soft = target
+        except (ValueError, OSError):
+            pass
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return CONNECTION_LIMIT
+    limit = max(soft - _FD_RESERVE, soft // 2)
+    _log.warning(
+        "the open-file limit (%d) leaves room for %d connections to the web server, not %d; raise it (ulimit -n, LimitNOFILE=)",
+        soft, limit, CONNECTION_LIMIT,
+    )
+    return limit
+
+
+class _WebServer:
+    """waitress over a bound listening socket, its event loop in a thread.
+
+    One thread accepts and reads every connection, so connections that send
+    nothing cost a descriptor each and no worker; WEB_THREADS workers run
+    the requests that have arrived whole."""
+
+    def __init__(self, app, host: str, port: int):
+        # bound here, so that a taken address is an OSError naming it
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        listener = socket.create_server((host, port), family=family)
+        try:
+            self.server = create_server(
+                _logged(app),
+                sockets=[listener],
+                threads=WEB_THREADS,
+                connection_limit=_connection_limit(),
+                channel_timeout=CHANNEL_TIMEOUT_S,
+                cleanup_interval=CLEANUP_INTERVAL_S,
+                max_request_header_size=MAX_HEADER_BYTES,
+                max_request_body_size=MAX_BODY_BYTES,
+                # poll(), not select(): select() cannot watch descriptors past 1023
+                asyncore_use_poll=True,
+                # a request without a Host header is taken as addressed to the configured host
+                server_name=host,
+                ident="quorvel-monitor",
+            )
+        except BaseException:
+            listener.close()
+            raise
+        self.port = listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.server.run, name="quorvel-service-web", daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        server = self.server
+
+        def close_all():
+            wasyncore.close_all(server._map, ignore_all=True)
+
+        # closed by the loop itself, which a poll in progress then cannot race
+        try:
+            server.trigger.pull_trigger(close_all)
+        except OSError:  # the loop has ended and closed its trigger
+            pass
+        self.thread.join(_STOP_LOOP_S)
+        if self.thread.is_alive():
+            _log.warning("the web server's loop did not stop; closing its sockets from here")
+            close_all()
+        # the workers finish the request they run, if they do so soon; they are daemon threads either way
+        server.task_dispatcher.shutdown(timeout=_STOP_WORKERS_S)
 
 
 def apply_historian_settings(config: ServiceConfig) -> None:
@@ -73,19 +198,16 @@ class Service:
 
     @property
     def url(self) -> str:
-        host, port = self.server.server_address[:2]
-        return f"http://{self.config.host}:{port}"
+        return f"http://{self.config.host}:{self.server.port}"
 
     def start_server(self) -> str:
-        self.server = _listen(self.app, self.config.host, self.config.port)
-        threading.Thread(target=self.server.serve_forever, name="quorvel-service-web", daemon=True).start()
+        self.server = _WebServer(self.app, self.config.host, self.config.port)
         return self.url
 
     def stop_server(self) -> None:
         if self.server is not None:
-            self.server.shutdown()
-            self.server.server_close()
-            self.server = None
+            server, self.server = self.server, None
+            server.close()
 
 
 def serve(
