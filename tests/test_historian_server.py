@@ -21,7 +21,7 @@ from quorvel_services.historian import SAMPLING_PATH, HistorianApp, running_hist
 from quorvel_services.historian_store import (
     HistorianStore,
     LoadError,
-    StoreError,
+    HistorianStoreError,
     load_columns,
     load_csv,
     load_samples,
@@ -332,7 +332,7 @@ def test_app_refuses_a_file_that_is_not_a_store(tmp_path, content):
         conn.close()
     elif content is not None:
         path.write_bytes(content)
-    with pytest.raises(StoreError, match="plant.sqlite"):
+    with pytest.raises(HistorianStoreError, match="plant.sqlite"):
         HistorianApp(path)
 
 

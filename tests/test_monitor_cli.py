@@ -183,8 +183,8 @@ def test_an_unknown_point_and_an_unreachable_historian_are_one_line(site, capsys
     status, _, err = run(capsys, *run_args())
     assert (status, err) == (1, f"quorvel-monitor: error: the historian at {SILENT_HOST}:9000 cannot be reached: "
                                 "Connection refused\n")
-    with pytest.raises(Exception, match="cannot be reached"):
-        main(list(run_args("--debug")))
+    status, _, err = run(capsys, *run_args("--debug"))
+    assert status == 1 and err.startswith("Traceback (most recent call last):") and "cannot be reached" in err
 
 
 def test_results_of_an_unknown_model_is_one_line(site, capsys):

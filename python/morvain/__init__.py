@@ -15,10 +15,10 @@ builds) and :func:`describe` wraps it into a description record; :func:`save`,
 SQLite file named by the setting ``MORVAIN_STORE``.
 """
 
+from .errors import InputError, MorvainError, NotStoredError, SettingsError, StoreError
 from .store import (
     LATEST,
     StoredModel,
-    StoreError,
     default_store_path,
     delete,
     get_model_by_ID,
@@ -33,6 +33,10 @@ from .training import control_limits, train
 
 __all__ = [
     "LATEST",
+    "InputError",
+    "MorvainError",
+    "NotStoredError",
+    "SettingsError",
     "StoreError",
     "StoredModel",
     "control_limits",

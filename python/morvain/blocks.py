@@ -12,6 +12,8 @@ from collections.abc import Iterator
 
 import numpy as np
 
+from .errors import InputError
+
 __all__ = ["MIN_BLOCK_ROWS", "block_edges", "folds"]
 
 #: A held-out block has at least this many rows.
@@ -34,7 +36,7 @@ def folds(A: np.ndarray, blocks: int) -> Iterator[tuple[np.ndarray, np.ndarray]]
         fit = np.concatenate([A[:lo], A[hi:]])
         constant = np.all(fit == fit[0], axis=0)
         if np.any(constant):
-            raise ValueError(
+            raise InputError(
                 f"column {int(np.argmax(constant))} is constant in the training rows outside block {b + 1} of "
                 f"{blocks} (rows {lo} to {hi - 1}); use fewer blocks or theoretical limits (--limits theory)"
             )

@@ -22,6 +22,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .blocks import MIN_BLOCK_ROWS, folds
+from .errors import InputError
 
 __all__ = ["DEFAULT_BLOCKS", "LIMIT_METHODS", "Calibration", "calibrate", "check_blocks", "combined_index"]
 
@@ -44,19 +45,19 @@ class Calibration:
 def check_blocks(blocks, n: int, m: int, min_fit_rows: int) -> int:
     """`blocks` as an int, or ValueError when n rows cannot be cut into them."""
     if isinstance(blocks, bool) or not isinstance(blocks, (int, np.integer)):
-        raise ValueError(f"blocks must be an integer, got {blocks!r}")
+        raise InputError(f"blocks must be an integer, got {blocks!r}")
     blocks = int(blocks)
     if blocks < 2:
-        raise ValueError(f"blocks = {blocks} is out of range: block cross-validation needs at least 2 blocks")
+        raise InputError(f"blocks = {blocks} is out of range: block cross-validation needs at least 2 blocks")
     remedy = "fewer blocks, more rows, or theoretical limits (--limits theory)"
     if n < blocks * MIN_BLOCK_ROWS:
-        raise ValueError(
+        raise InputError(
             f"{n} training rows are too few for limits calibrated on {blocks} blocks: each block needs at "
             f"least {MIN_BLOCK_ROWS} rows, so at least {blocks * MIN_BLOCK_ROWS} rows; use {remedy}"
         )
     largest = int(np.max(np.diff(np.linspace(0, n, blocks + 1).round())))
     if n - largest < min_fit_rows:
-        raise ValueError(
+        raise InputError(
             f"{n} training rows are too few for limits calibrated on {blocks} blocks: without a block of "
             f"{largest} rows {n - largest} remain to fit {m} columns, and fitting needs at least "
             f"{min_fit_rows}; use {remedy}"
@@ -80,7 +81,7 @@ def calibrate(A: np.ndarray, K: int, blocks: int, alpha: float, decompose, contr
         try:
             limits = control_limits(eigval, K, fit.shape[0])
         except ValueError as exc:
-            raise ValueError(f"the model fitted without block {b + 1} of {blocks} has no limits: {exc}") from None
+            raise InputError(f"the model fitted without block {b + 1} of {blocks} has no limits: {exc}") from None
         phi = combined_index((held - mean) / std, eigval, eigvec, K, limits)
         ratios.append(phi / limits["Kesi_99"])
     ratios = np.concatenate(ratios)

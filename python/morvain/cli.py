@@ -1,8 +1,10 @@
 """Command line of the model store: train, list, show and delete models.
 
 Exit status: 0 on success, 2 for a malformed command line, 1 when the work
-itself fails (unreadable data, a model that is not stored, a damaged store).
-Expected failures print one line "morvain: error: ..." and no traceback.
+itself fails (unreadable data, a model that is not stored, a damaged store):
+those failures are morvain's own exceptions and print one line "morvain:
+error: ..." and no traceback. Anything else is a bug: it prints its
+traceback and exits 70.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ from collections.abc import Sequence
 from . import program, store
 from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS
 from .components import K_RULES
+from .errors import MorvainError
 from .record import describe
 from .training import DEFAULT_LIMITS, DEFAULT_SHARE, train
 
@@ -26,12 +29,12 @@ EXIT_USAGE = 2
 _TIME_COLUMN = "time"
 
 
-class _Failure(Exception):
+class _Failure(MorvainError):
     """An expected failure, reported as one line with exit status 1."""
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    return program.quiet_on_closed_pipe(lambda: _run(argv))
+    return program.run_program(lambda: _run(argv))
 
 
 def _run(argv: Sequence[str] | None) -> int:
@@ -46,7 +49,7 @@ def _run(argv: Sequence[str] | None) -> int:
         args.run(args)
     except BrokenPipeError:
         raise
-    except (_Failure, ValueError, LookupError, store.StoreError, OSError) as exc:
+    except MorvainError as exc:
         print(f"morvain: error: {store.shown(_message(exc))}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
@@ -367,6 +370,8 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
                 raise _Failure(f"{path} line {reader.line_num}: {exc}") from None
     except UnicodeDecodeError as exc:
         raise _Failure(f"{path}: not a UTF-8 text file ({exc.reason} at byte {exc.start})") from None
+    except OSError as exc:
+        raise _Failure(_message(exc)) from None
 
 
 def _parse(path: str, reader) -> tuple[list[str], list[list[float]]]:

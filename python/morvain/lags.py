@@ -20,15 +20,17 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from .errors import InputError
+
 __all__ = ["check_lags", "lag_column_names", "lagged"]
 
 
 def check_lags(lags, what: str = "lags") -> int:
     """`lags` as an int, or ValueError when it is not an integer >= 0."""
     if isinstance(lags, bool) or not isinstance(lags, (int, np.integer)):
-        raise ValueError(f"{what} must be an integer >= 0, got {lags!r}")
+        raise InputError(f"{what} must be an integer >= 0, got {lags!r}")
     if lags < 0:
-        raise ValueError(f"{what} = {int(lags)} is out of range: it must be 0 or more")
+        raise InputError(f"{what} = {int(lags)} is out of range: it must be 0 or more")
     return int(lags)
 
 
@@ -75,11 +77,11 @@ def lagged(X, L: int) -> np.ndarray:
     L = check_lags(L)
     A = np.asarray(X)
     if np.iscomplexobj(A):
-        raise ValueError("X holds complex numbers; the samples must be real")
+        raise InputError("X holds complex numbers; the samples must be real")
     A = np.asarray(A, dtype=float)
     if A.ndim != 2:
-        raise ValueError(f"X must be 2-D (rows of samples), got {A.ndim} dimensions with shape {A.shape}")
+        raise InputError(f"X must be 2-D (rows of samples), got {A.ndim} dimensions with shape {A.shape}")
     n = A.shape[0]
     if L >= n:
-        raise ValueError(f"lags = {L} needs more than {L} rows (a row per lag, and one to monitor); X has {n}")
+        raise InputError(f"lags = {L} needs more than {L} rows (a row per lag, and one to monitor); X has {n}")
     return np.hstack([A[L - j : n - j] for j in range(L + 1)])

@@ -1,15 +1,19 @@
-"""What every command line of the project shares: its version and the way
-it ends when the reader of its output goes away."""
+"""What every command line of the project shares: its version, the way it
+ends when the reader of its output goes away, and how a bug is reported."""
 
 from __future__ import annotations
 
 import argparse
 import os
 import sys
+import traceback
 from typing import Callable
 
 #: The status of a program whose output's reader went away (`... | head`).
 EXIT_CLOSED_PIPE = 1
+#: The status of a program that met a bug of its own (EX_SOFTWARE of
+#: sysexits.h), apart from 1, the expected failures' status.
+EXIT_BUG = 70
 
 
 def package_version() -> str:
@@ -25,13 +29,16 @@ def add_version_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--version", action="version", version=f"{parser.prog} {package_version()}")
 
 
-def quiet_on_closed_pipe(run: Callable[[], int]) -> int:
-    """`run()`, ending quietly, as other Unix tools do, when standard output
-    is a pipe whose reader has gone.
+def run_program(run: Callable[[], int]) -> int:
+    """`run()` as a command line's whole work.
 
-    Standard output is flushed here, inside the guard: output small enough to
-    sit in the buffer would otherwise fail only at the interpreter's exit,
-    with a complaint of its own.
+    `run` reports the failures it expects (its package's own exceptions) as
+    one line itself; whatever else escapes is a bug and shows its
+    traceback, with status EXIT_BUG. When standard output is a pipe whose
+    reader has gone, the program ends quietly, as other Unix tools do.
+    Standard output is flushed here, inside the guard: output small enough
+    to sit in the buffer would otherwise fail only at the interpreter's
+    exit, with a complaint of its own.
     """
     try:
         status = run()
@@ -42,3 +49,6 @@ def quiet_on_closed_pipe(run: Callable[[], int]) -> int:
         # again when it flushes stdout at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_CLOSED_PIPE
+    except Exception:
+        traceback.print_exc()
+        return EXIT_BUG

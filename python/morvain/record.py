@@ -26,6 +26,7 @@ from collections.abc import Iterable, Mapping, Sequence
 
 import numpy as np
 
+from .errors import InputError
 from .lags import check_lags, lag_column_names
 
 __all__ = [
@@ -58,10 +59,10 @@ TIME_COLUMN = "time"
 def check_K(K, m: int, what: str = "K") -> int:
     """`K` as an int, or ValueError unless it is an integer in 1 ... m - 1."""
     if isinstance(K, bool) or not isinstance(K, (int, np.integer)):
-        raise ValueError(f"{what} must be an integer, got {K!r}")
+        raise InputError(f"{what} must be an integer, got {K!r}")
     K = int(K)
     if not 1 <= K <= m - 1:
-        raise ValueError(f"{what} = {K} is out of range: with {m} variables K must be between 1 and {m - 1}")
+        raise InputError(f"{what} = {K} is out of range: with {m} variables K must be between 1 and {m - 1}")
     return K
 
 
@@ -74,18 +75,18 @@ def check_point_names(point_names, m: int, what: str = "point_names") -> list[st
     if point_names is None:
         return default_names(m)
     if isinstance(point_names, str):
-        raise ValueError(f"{what} must be a sequence of names, not one string")
+        raise InputError(f"{what} must be a sequence of names, not one string")
     if isinstance(point_names, Mapping) or not isinstance(point_names, Iterable):
-        raise ValueError(f"{what} must be a sequence of names, got {type(point_names).__name__}")
+        raise InputError(f"{what} must be a sequence of names, got {type(point_names).__name__}")
     names = list(point_names)
     if len(names) != m:
-        raise ValueError(f"{what} has {len(names)} names for {m} columns")
+        raise InputError(f"{what} has {len(names)} names for {m} columns")
     seen = {}
     for j, name in enumerate(names):
         if not isinstance(name, str) or not name.strip():
-            raise ValueError(f"point name at index {j} must be a non-empty string, got {name!r}")
+            raise InputError(f"point name at index {j} must be a non-empty string, got {name!r}")
         if name in seen:
-            raise ValueError(f"point name {name!r} appears twice (index {seen[name]} and {j})")
+            raise InputError(f"point name {name!r} appears twice (index {seen[name]} and {j})")
         seen[name] = j
     return names
 
@@ -100,7 +101,7 @@ def check_requestable(name, what: str | None = None) -> str:
     if isinstance(name, str) and name and "," not in name:
         return name
     what = what if what is not None else f"point name {name!r}"
-    raise ValueError(f"{what} cannot be requested: it must be a non-empty text without commas")
+    raise InputError(f"{what} cannot be requested: it must be a non-empty text without commas")
 
 
 def is_time_column(name) -> bool:
@@ -121,40 +122,40 @@ def column_names(record: Mapping) -> list[str]:
 def checked_record(record) -> dict:
     """A plain-JSON copy of a model record, or ValueError naming the key."""
     if not isinstance(record, Mapping):
-        raise ValueError(f"{_WHERE} must be a mapping, not {type(record).__name__}")
+        raise InputError(f"{_WHERE} must be a mapping, not {type(record).__name__}")
     for key in MODEL_KEYS:
         if key not in record:
-            raise ValueError(f"{_WHERE}: key {key!r} is missing")
+            raise InputError(f"{_WHERE}: key {key!r} is missing")
     out = dict(record)
     mean = _vector(record["Train_X_mean"], f"{_WHERE} 'Train_X_mean'")
     m = len(mean)
     if m < 2:
-        raise ValueError(f"{_WHERE} 'Train_X_mean' has {m} numbers; a model needs at least 2 variables")
+        raise InputError(f"{_WHERE} 'Train_X_mean' has {m} numbers; a model needs at least 2 variables")
     out["Train_X_mean"] = mean
     for key in ("Train_X_std", "featValue"):
         out[key] = _vector(record[key], f"{_WHERE} {key!r}", length=m)
     for j, v in enumerate(out["Train_X_std"]):
         if not v > 0:
-            raise ValueError(f"{_WHERE} 'Train_X_std' element {j} is {v!r}; standard deviations must be positive")
+            raise InputError(f"{_WHERE} 'Train_X_std' element {j} is {v!r}; standard deviations must be positive")
     rows = record["featVec"]
     if isinstance(rows, np.ndarray):
         rows = rows.tolist()
     if isinstance(rows, (str, bytes, Mapping)) or not isinstance(rows, Iterable):
-        raise ValueError(f"{_WHERE} 'featVec' must be {m} rows of {m} numbers")
+        raise InputError(f"{_WHERE} 'featVec' must be {m} rows of {m} numbers")
     rows = list(rows)
     if len(rows) != m:
-        raise ValueError(f"{_WHERE} 'featVec' has {len(rows)} rows, expected {m}")
+        raise InputError(f"{_WHERE} 'featVec' has {len(rows)} rows, expected {m}")
     out["featVec"] = [_vector(row, f"{_WHERE} 'featVec' row {r}", length=m) for r, row in enumerate(rows)]
     out["K"] = check_K(record["K"], m, f"{_WHERE} 'K'")
     for j in range(out["K"]):
         if not out["featValue"][j] > 0:
-            raise ValueError(
+            raise InputError(
                 f"{_WHERE} 'featValue' element {j} is {out['featValue'][j]!r}; retained eigenvalues must be positive"
             )
     for key in LIMIT_KEYS:
         out[key] = _number(record[key], f"{_WHERE} {key!r}")
         if not out[key] > 0:
-            raise ValueError(f"{_WHERE} {key!r} is {out[key]!r}; a control limit must be positive")
+            raise InputError(f"{_WHERE} {key!r} is {out[key]!r}; a control limit must be positive")
     _check_layout(record, out, m)
     # The keys checked above are plain already; the rest are the reader's.
     checked = set(MODEL_KEYS) | {"lags", "point_names", "column_names"}
@@ -167,30 +168,30 @@ def _check_layout(record: Mapping, out: dict, m: int) -> None:
     if "lags" in record:
         out["lags"] = lags
     if m % (lags + 1):
-        raise ValueError(f"{_WHERE}: {m} columns cannot be {lags + 1} blocks of base points ('lags' = {lags})")
+        raise InputError(f"{_WHERE}: {m} columns cannot be {lags + 1} blocks of base points ('lags' = {lags})")
     base = m // (lags + 1)
     names = record.get("point_names")
     if names is None:
         if lags:
-            raise ValueError(f"{_WHERE}: a lagged model ('lags' = {lags}) needs 'point_names', the base points")
+            raise InputError(f"{_WHERE}: a lagged model ('lags' = {lags}) needs 'point_names', the base points")
         if "column_names" in record:
-            raise ValueError(f"{_WHERE}: 'column_names' needs 'point_names' beside it")
+            raise InputError(f"{_WHERE}: 'column_names' needs 'point_names' beside it")
         return
     out["point_names"] = check_point_names(names, base, f"{_WHERE} 'point_names'")
     expected = lag_column_names(out["point_names"], lags)
     if lags and "column_names" not in record:
-        raise ValueError(f"{_WHERE}: a lagged model ('lags' = {lags}) needs 'column_names'")
+        raise InputError(f"{_WHERE}: a lagged model ('lags' = {lags}) needs 'column_names'")
     if "column_names" in record:
         columns = record["column_names"]
         if isinstance(columns, (str, Mapping)) or not isinstance(columns, Iterable):
-            raise ValueError(f"{_WHERE} 'column_names' must be a list of {m} names")
+            raise InputError(f"{_WHERE} 'column_names' must be a list of {m} names")
         columns = list(columns)
         if len(columns) != m:
-            raise ValueError(f"{_WHERE} 'column_names' has {len(columns)} names for {m} columns")
+            raise InputError(f"{_WHERE} 'column_names' has {len(columns)} names for {m} columns")
         # The base names are distinct, so equal names are valid names.
         if columns != expected:
             j = next(j for j, (a, b) in enumerate(zip(columns, expected)) if a != b)
-            raise ValueError(
+            raise InputError(
                 f"{_WHERE} 'column_names' element {j} is {columns[j]!r}, expected {expected[j]!r} "
                 f"(the lag-0 block first, then lag 1, ..., base points in order inside each block)"
             )
@@ -209,16 +210,16 @@ def describe(record: Mapping, locked: Iterable[str] = ()) -> dict:
     that is not a point of the model raises ValueError.
     """
     if not isinstance(record, Mapping):
-        raise ValueError(f"the model record must be a mapping, not {type(record).__name__}")
+        raise InputError(f"the model record must be a mapping, not {type(record).__name__}")
     if "Train_X_mean" not in record:
-        raise ValueError("the model record has no key 'Train_X_mean'")
+        raise InputError("the model record has no key 'Train_X_mean'")
     m = len(record["Train_X_mean"])
     lags = check_lags(record.get("lags", 0))
     base = record.get("point_names")
     base = check_point_names(base, m // (lags + 1)) if base is not None else default_names(m)
     columns = lag_column_names(base, lags)
     if len(columns) != m:
-        raise ValueError(f"the model record has {m} columns, but {len(base)} points with {lags} lags make {len(columns)}")
+        raise InputError(f"the model record has {m} columns, but {len(base)} points with {lags} lags make {len(columns)}")
     if isinstance(locked, str):
         locked = [locked]
     locked = set(_known_points(locked, base))
@@ -233,48 +234,48 @@ def _known_points(locked: Iterable[str], base: Sequence[str]) -> list[str]:
     locked = list(locked)
     unknown = [name for name in locked if name not in base]
     if unknown:
-        raise ValueError(f"locked point {unknown[0]!r} is not a point of the model (points: {', '.join(base)})")
+        raise InputError(f"locked point {unknown[0]!r} is not a point of the model (points: {', '.join(base)})")
     return locked
 
 
 def checked_description(description) -> dict:
     """A plain-JSON copy of a description record, or ValueError naming the key."""
     if not isinstance(description, Mapping):
-        raise ValueError(f"description record must be a mapping, not {type(description).__name__}")
+        raise InputError(f"description record must be a mapping, not {type(description).__name__}")
     for key in ("algorithm", "pointInfo", "para"):
         if key not in description:
-            raise ValueError(f"description record: key {key!r} is missing")
+            raise InputError(f"description record: key {key!r} is missing")
     if description["algorithm"] != "PCA":
-        raise ValueError(f"description record: 'algorithm' must be 'PCA', got {description['algorithm']!r}")
+        raise InputError(f"description record: 'algorithm' must be 'PCA', got {description['algorithm']!r}")
     para = description["para"]
     if not isinstance(para, Mapping) or "Model_info" not in para:
-        raise ValueError("description record: 'para' must be a mapping with the key 'Model_info'")
+        raise InputError("description record: 'para' must be a mapping with the key 'Model_info'")
     record = checked_record(para["Model_info"])
     m = len(record["Train_X_mean"])
 
     points = description["pointInfo"]
     if isinstance(points, (str, Mapping)) or not isinstance(points, Iterable):
-        raise ValueError("description record: 'pointInfo' must be a list of {'name', 'lock'} items")
+        raise InputError("description record: 'pointInfo' must be a list of {'name', 'lock'} items")
     points = list(points)
     if len(points) != m:
-        raise ValueError(f"description record: 'pointInfo' has {len(points)} items for a model of {m} variables")
+        raise InputError(f"description record: 'pointInfo' has {len(points)} items for a model of {m} variables")
     point_info = []
     for j, item in enumerate(points):
         where = f"description record: 'pointInfo' item {j}"
         if not isinstance(item, Mapping) or "name" not in item or "lock" not in item:
-            raise ValueError(f"{where} must be a mapping with the keys 'name' and 'lock'")
+            raise InputError(f"{where} must be a mapping with the keys 'name' and 'lock'")
         if not isinstance(item["name"], str) or not item["name"]:
-            raise ValueError(f"{where}: 'name' must be a non-empty text, got {item['name']!r}")
+            raise InputError(f"{where}: 'name' must be a non-empty text, got {item['name']!r}")
         if not isinstance(item["lock"], (bool, np.bool_)):
-            raise ValueError(f"{where}: 'lock' must be true or false, got {item['lock']!r}")
+            raise InputError(f"{where}: 'lock' must be true or false, got {item['lock']!r}")
         point_info.append({**item, "name": item["name"], "lock": bool(item["lock"])})
     if "point_names" in record and [p["name"] for p in point_info] != column_names(record):
         key = "column_names" if record.get("lags", 0) else "point_names"
-        raise ValueError(f"description record: the names in 'pointInfo' differ from {key!r} of 'Model_info'")
+        raise InputError(f"description record: the names in 'pointInfo' differ from {key!r} of 'Model_info'")
     base = m // (record.get("lags", 0) + 1)
     for j in range(base, m):
         if point_info[j]["lock"] != point_info[j % base]["lock"]:
-            raise ValueError(
+            raise InputError(
                 f"description record: 'pointInfo' item {j} ({point_info[j]['name']!r}) is "
                 f"{'' if point_info[j]['lock'] else 'not '}locked, but its point "
                 f"{point_info[j % base]['name']!r} is {'' if point_info[j % base]['lock'] else 'not '}locked; "
@@ -292,19 +293,19 @@ def _vector(values, where: str, length: int | None = None) -> list:
     if isinstance(values, np.ndarray):
         values = values.tolist()
     if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Iterable):
-        raise ValueError(f"{where} must be a list of numbers, got {type(values).__name__}")
+        raise InputError(f"{where} must be a list of numbers, got {type(values).__name__}")
     values = list(values)
     if length is not None and len(values) != length:
-        raise ValueError(f"{where} has {len(values)} numbers, expected {length}")
+        raise InputError(f"{where} has {len(values)} numbers, expected {length}")
     return [_number(v, f"{where} element {j}") for j, v in enumerate(values)]
 
 
 def _number(value, where: str) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise ValueError(f"{where} must be a number, got {value!r}")
+        raise InputError(f"{where} must be a number, got {value!r}")
     value = float(value)
     if not math.isfinite(value):
-        raise ValueError(f"{where} is {value!r}; it must be finite")
+        raise InputError(f"{where} is {value!r}; it must be finite")
     return value
 
 
@@ -319,7 +320,7 @@ def plain(value, where: str):
     if isinstance(value, np.generic):
         return plain(value.item(), where)
     if isinstance(value, float) and not math.isfinite(value):
-        raise ValueError(f"{where} is {value!r}; stored numbers must be finite")
+        raise InputError(f"{where} is {value!r}; stored numbers must be finite")
     if value is None or isinstance(value, (str, int, float)):
         return value
-    raise ValueError(f"{where}: a {type(value).__name__} cannot be stored as JSON")
+    raise InputError(f"{where}: a {type(value).__name__} cannot be stored as JSON")

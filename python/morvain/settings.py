@@ -13,11 +13,9 @@ from __future__ import annotations
 import os
 from typing import Optional
 
+from .errors import SettingsError
+
 CONFIG_SETTING = "QUORVEL_CONFIG"
-
-
-class SettingsError(ValueError):
-    """The settings file cannot be used, or a setting in it has the wrong form."""
 
 
 def _load(path: str) -> dict:

@@ -25,6 +25,7 @@ from pathlib import Path
 import numpy as np
 
 from . import settings
+from .errors import InputError, NotStoredError, StoreError
 from .record import checked_description, checked_record, describe
 
 __all__ = [
@@ -59,10 +60,6 @@ CREATE TABLE IF NOT EXISTS models (
     UNIQUE (model_id, version)
 )
 """
-
-
-class StoreError(Exception):
-    """The store file cannot be used: unreadable, foreign or damaged."""
 
 
 @dataclass(frozen=True)
@@ -156,12 +153,12 @@ def save(
     key = _model_key(model_id)
     version = _version_text(version)
     if version == LATEST:
-        raise ValueError(f"version {LATEST!r} is reserved: it selects the newest version of a model")
+        raise InputError(f"version {LATEST!r} is reserved: it selects the newest version of a model")
     if not isinstance(model, Mapping):
-        raise ValueError(f"the model must be a mapping, not {type(model).__name__}")
+        raise InputError(f"the model must be a mapping, not {type(model).__name__}")
     if "para" in model:
         if locked:
-            raise ValueError("locked applies to a bare model record; a description record carries its own locks")
+            raise InputError("locked applies to a bare model record; a description record carries its own locks")
         description = model
     else:
         description = describe(checked_record(model), locked)
@@ -178,7 +175,7 @@ def save(
                 (key, version, created, text),
             )
         except sqlite3.IntegrityError:
-            raise ValueError(
+            raise InputError(
                 f"model {key} version {version!r} is already stored; save with replace "
                 "(morvain train --replace) to overwrite it, or choose another version"
             ) from None
@@ -204,7 +201,7 @@ def show(model_id, version, *, path=None) -> StoredModel:
                 (key, version),
             ).fetchone()
     if row is None:
-        raise LookupError(_missing(key, version, path))
+        raise NotStoredError(_missing(key, version, path))
     return _entry(row)
 
 
@@ -227,7 +224,7 @@ def delete(model_id, version, *, path=None) -> None:
     version = _version_text(version)
     if version == LATEST:
         # Deleting "whatever is newest" is too easy to get wrong; name it.
-        raise ValueError(f"version {LATEST!r} only selects for lookups; name the version to delete")
+        raise InputError(f"version {LATEST!r} only selects for lookups; name the version to delete")
     with _open(path, write=True, create=False) as conn:
         if conn is not None:
             with _transaction(conn):
@@ -237,7 +234,7 @@ def delete(model_id, version, *, path=None) -> None:
         else:
             gone = 0
     if not gone:
-        raise LookupError(_missing(key, version, path))
+        raise NotStoredError(_missing(key, version, path))
 
 
 # --------------------------------------------------------------------------
@@ -251,7 +248,7 @@ def _model_key(model_id) -> str:
         return str(int(model_id))
     if isinstance(model_id, str) and model_id.strip() and model_id == model_id.strip():
         return model_id
-    raise ValueError(
+    raise InputError(
         f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}"
     )
 
@@ -259,7 +256,7 @@ def _model_key(model_id) -> str:
 def _version_text(version) -> str:
     if isinstance(version, str) and version.strip() and version == version.strip():
         return version
-    raise ValueError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
+    raise InputError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
 
 
 def _missing(key: str, version: str, path) -> str:

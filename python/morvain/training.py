@@ -23,6 +23,7 @@ from scipy import stats
 
 from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS, calibrate, check_blocks
 from .components import K_RULES, KChoice, by_parallel_analysis, by_press, by_share
+from .errors import InputError
 from .lags import check_lags, lag_column_names, lagged
 from .record import (
     TIME_COLUMN,
@@ -156,7 +157,7 @@ def train(
         # Compare values rather than test std == 0: the mean of identical
         # values can be off by one ulp, which leaves a tiny nonzero std.
         if np.all(X[:, j] == X[0, j]):
-            raise ValueError(
+            raise InputError(
                 f"column {name!r} (index {j}) is constant ({float(X[0, j])!r}); "
                 "a constant variable cannot be standardised"
             )
@@ -165,12 +166,12 @@ def train(
     need = max(m + 1, MIN_ROWS)
     if rows < need:
         if lags:
-            raise ValueError(
+            raise InputError(
                 f"X has {_count(n, 'row')}; with lags = {lags} that leaves {_count(rows, 'row')} of {m} "
                 f"augmented columns, and training needs at least {need} (so at least {need + lags} rows of X, "
                 f"or fewer lags)"
             )
-        raise ValueError(
+        raise InputError(
             f"X has {_count(n, 'row')}; training needs at least {MIN_ROWS} rows and more "
             f"rows than columns (here {m} columns, so at least {need} rows)"
         )
@@ -180,7 +181,7 @@ def train(
     elif rule == "share":
         share = _check_share(DEFAULT_SHARE if share is None else share)
     if limits not in LIMIT_METHODS:
-        raise ValueError(f"limits must be one of {', '.join(map(repr, LIMIT_METHODS))}, got {limits!r}")
+        raise InputError(f"limits must be one of {', '.join(map(repr, LIMIT_METHODS))}, got {limits!r}")
     _check_scale(X, names)
 
     A = lagged(X, lags)
@@ -249,9 +250,9 @@ def _check_rule(k_rule, share, K) -> str:
     if k_rule is None:
         return "share" if share is not None else DEFAULT_K_RULE
     if k_rule not in K_RULES:
-        raise ValueError(f"k_rule must be one of {', '.join(map(repr, K_RULES))}, got {k_rule!r}")
+        raise InputError(f"k_rule must be one of {', '.join(map(repr, K_RULES))}, got {k_rule!r}")
     if share is not None and k_rule != "share":
-        raise ValueError(f"share decides K only under the rule 'share', not {k_rule!r}")
+        raise InputError(f"share decides K only under the rule 'share', not {k_rule!r}")
     return k_rule
 
 
@@ -286,12 +287,12 @@ def _check_rank(eigval: np.ndarray, K: int, n: int) -> None:
     # monitoring matrices singular, so refuse them here, with the remedy.
     remedy = f"use K at most {rank - 1}" if rank > 1 else "remove collinear columns"
     if eigval[K - 1] <= zero_tol:
-        raise ValueError(
+        raise InputError(
             f"component {K} has eigenvalue {eigval[K - 1]:.3g}, which is zero up to "
             f"rounding: the data span only {rank} independent directions; {remedy}"
         )
     if eigval[K:].sum() <= zero_tol * (m - K):
-        raise ValueError(
+        raise InputError(
             f"the residual space after {K} components carries no variance (the "
             f"data span only {rank} independent directions), so the SPE limit "
             f"would be zero; {remedy}"
@@ -326,18 +327,18 @@ def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
     """
     lam = np.asarray(featValue, dtype=float)
     if lam.ndim != 1 or not np.all(np.isfinite(lam)) or np.any(lam < 0):
-        raise ValueError(f"featValue must be a list of finite eigenvalues >= 0, got {featValue!r}")
+        raise InputError(f"featValue must be a list of finite eigenvalues >= 0, got {featValue!r}")
     if isinstance(K, bool) or not isinstance(K, (int, np.integer)):
-        raise ValueError(f"K must be an integer, got {K!r}")
+        raise InputError(f"K must be an integer, got {K!r}")
     m = lam.shape[0]
     if not 1 <= K < m:
-        raise ValueError(f"K = {K} is out of range: with {m} eigenvalues K must be between 1 and {m - 1}")
+        raise InputError(f"K = {K} is out of range: with {m} eigenvalues K must be between 1 and {m - 1}")
     if n <= K:
-        raise ValueError(f"n = {n} training rows are too few for K = {K}; n must exceed K")
+        raise InputError(f"n = {n} training rows are too few for K = {K}; n must exceed K")
     residual = lam[K:]
     theta1, theta2, theta3 = (float(np.sum(residual**i)) for i in (1, 2, 3))
     if not theta1 > 0:
-        raise ValueError(f"the residual space after {K} components carries no variance")
+        raise InputError(f"the residual space after {K} components carries no variance")
 
     q = 1 - ALPHA
     T2 = K * (n * n - 1) / (n * (n - K)) * float(stats.f.ppf(q, K, n - K))
@@ -351,7 +352,7 @@ def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
         # transform reverses order, and |h0| would give a lower quantile.
         base = z * h0 * math.sqrt(2 * theta2) / theta1 + 1 + theta2 * h0 * (h0 - 1) / theta1**2
         if not base > 0:
-            raise ValueError(
+            raise InputError(
                 f"the Jackson–Mudholkar SPE limit has no value for this residual "
                 f"spectrum (h0 = {h0:.6g}, base {base:.6g} <= 0); choose another K"
             )
@@ -367,7 +368,7 @@ def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
 
     for key, value in (("T2CUL_99", T2), ("QCUL_99", Q), ("Kesi_99", kesi)):
         if not (math.isfinite(value) and value > 0):
-            raise ValueError(f"{key} came out as {value!r}; the eigenvalues {list(lam)} give no usable limit")
+            raise InputError(f"{key} came out as {value!r}; the eigenvalues {list(lam)} give no usable limit")
     return {"T2CUL_99": float(T2), "QCUL_99": float(Q), "Kesi_99": float(kesi)}
 
 
@@ -384,7 +385,7 @@ def _frame_points(X, point_names):
     keep = [j for j, column in enumerate(X.columns) if not is_time_column(column)]
     for j in keep:
         if not isinstance(X.columns[j], str):
-            raise ValueError(
+            raise InputError(
                 f"the DataFrame's column at position {j} is named {X.columns[j]!r}, not by a text; "
                 "name the columns by their points (or pass an array for points x1 ... xp)"
             )
@@ -392,7 +393,7 @@ def _frame_points(X, point_names):
     if point_names is not None:
         given = [point_names] if isinstance(point_names, str) else list(point_names)
         if given != names:
-            raise ValueError(
+            raise InputError(
                 f"point_names {given!r} differ from the DataFrame's columns {names!r}; "
                 "a DataFrame names its points by its columns, so leave point_names out"
             )
@@ -400,17 +401,17 @@ def _frame_points(X, point_names):
     for j, name in zip(keep, names):
         column = X.iloc[:, j]
         if column.dtype.kind == "c":
-            raise ValueError(f"column {name!r} holds complex numbers; training needs real values")
+            raise InputError(f"column {name!r} holds complex numbers; training needs real values")
         if column.dtype.kind in "mM":
             # Converted, they would be nanosecond counts: numbers, but no measurements.
-            raise ValueError(
+            raise InputError(
                 f"column {name!r} holds times, not numbers; only a column named {TIME_COLUMN!r} "
                 "is taken for the sample times"
             )
         try:
             columns.append(column.to_numpy(dtype=float, na_value=np.nan))
         except (TypeError, ValueError):
-            raise ValueError(f"column {name!r} holds values that are not numbers") from None
+            raise InputError(f"column {name!r} holds values that are not numbers") from None
     values = np.column_stack(columns) if columns else np.empty((len(X), 0))
     return values, names
 
@@ -419,19 +420,19 @@ def _as_matrix(X) -> np.ndarray:
     try:
         A = np.asarray(X)
     except (TypeError, ValueError) as exc:
-        raise ValueError(f"X must be a 2-D array of numbers: {exc}") from None
+        raise InputError(f"X must be a 2-D array of numbers: {exc}") from None
     # float() of a complex value drops its imaginary part with a mere
     # warning; a model of the real parts alone would be silently wrong.
     if np.iscomplexobj(A) or (A.dtype == object and any(isinstance(v, complex) for v in A.flat)):
-        raise ValueError("X holds complex numbers; training needs real values")
+        raise InputError("X holds complex numbers; training needs real values")
     try:
         A = A.astype(float)
     except (TypeError, ValueError) as exc:
-        raise ValueError(f"X must be a 2-D array of numbers: {exc}") from None
+        raise InputError(f"X must be a 2-D array of numbers: {exc}") from None
     if A.ndim != 2:
-        raise ValueError(f"X must be 2-D (rows of samples), got {A.ndim} dimensions with shape {A.shape}")
+        raise InputError(f"X must be 2-D (rows of samples), got {A.ndim} dimensions with shape {A.shape}")
     if A.shape[1] < 2:
-        raise ValueError(f"X has {_count(A.shape[1], 'column')}; training needs at least 2 variables")
+        raise InputError(f"X has {_count(A.shape[1], 'column')}; training needs at least 2 variables")
     return A
 
 
@@ -443,7 +444,7 @@ def _check_finite(X: np.ndarray, names: Sequence[str]) -> None:
     bad = np.argwhere(~np.isfinite(X))
     if bad.size:
         i, j = (int(v) for v in bad[0])
-        raise ValueError(
+        raise InputError(
             f"X row {i}, column {names[j]!r} (index {j}): value {float(X[i, j])!r} is not finite"
             + (f" ({len(bad)} non-finite values in all)" if len(bad) > 1 else "")
         )
@@ -464,12 +465,12 @@ def _check_scale(X: np.ndarray, names: Sequence[str]) -> None:
     small = math.sqrt(np.finfo(float).tiny)
     for j, name in enumerate(names):
         if not spread[j] <= big:
-            raise ValueError(
+            raise InputError(
                 f"column {name!r} (index {j}): its values (up to {float(np.max(np.abs(X[:, j]))):.3g} in size) "
                 "overflow floating point when squared for the standard deviation; rescale the column"
             )
         if spread[j] < small:
-            raise ValueError(
+            raise InputError(
                 f"column {name!r} (index {j}): its deviations from the mean (at most {float(spread[j]):.3g}) "
                 "underflow floating point when squared for the standard deviation; rescale the column"
             )
@@ -477,8 +478,8 @@ def _check_scale(X: np.ndarray, names: Sequence[str]) -> None:
 
 def _check_share(share) -> float:
     if isinstance(share, bool) or not isinstance(share, (int, float, np.floating, np.integer)):
-        raise ValueError(f"share must be a number in (0, 1], got {share!r}")
+        raise InputError(f"share must be a number in (0, 1], got {share!r}")
     share = float(share)
     if not 0 < share <= 1:
-        raise ValueError(f"share = {share!r} is out of range: it must be in (0, 1]")
+        raise InputError(f"share = {share!r} is out of range: it must be in (0, 1]")
     return share

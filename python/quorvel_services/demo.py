@@ -42,9 +42,10 @@ import numpy as np
 
 from morvain import program
 
+from quorvel_services.errors import QuorvelError
 from quorvel_services import demo_plant, plant_time
 from quorvel_services.historian import DEFAULT_PORT, running_historian
-from quorvel_services.historian_store import HistorianStore, StoreError, load_columns, parse_timestamp, to_seconds
+from quorvel_services.historian_store import HistorianStore, HistorianStoreError, load_columns, parse_timestamp, to_seconds
 
 __all__ = ["INTERVAL_MS", "MODEL_ID", "POINTS_TEXT", "VERSION", "WINDOW", "main"]
 
@@ -86,7 +87,7 @@ PLANT_EDITION = "demo-plant-1"
 DRIVER_TIMEOUT_S = 300
 
 
-class DemoError(Exception):
+class DemoError(QuorvelError):
     """An expected failure, reported as one line without a traceback."""
 
 
@@ -169,7 +170,7 @@ def ensure_model(workdir: Path) -> None:
         return
     except LookupError:
         pass
-    except morvain.StoreError as exc:
+    except morvain.HistorianStoreError as exc:
         raise DemoError(f"{exc}; run quorvel-demo --rebuild to make the work folder anew") from None
     say(f"training model {MODEL_ID} on the normal day {TRAINING_WINDOW[0]} .. {TRAINING_WINDOW[1]} ...")
     X = _training_matrix(workdir / PLANT_STORE)
@@ -207,7 +208,7 @@ def historian(store: Path, host: str, start: bool):
         except OSError as exc:
             stack.pop_all()  # nothing was started, so nothing is stopped
             raise DemoError(_listen_failure(host, exc)) from None
-        except StoreError as exc:
+        except HistorianStoreError as exc:
             stack.pop_all()
             raise DemoError(f"{exc}; run quorvel-demo --rebuild to make the plant data anew") from None
         yield
@@ -570,14 +571,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # A service manager or `timeout` stops us with SIGTERM: leave as on
     # Ctrl-C, so that the historian is shut down on the way out.
     signal.signal(signal.SIGTERM, _interrupt)
+    # On a closed pipe (`quorvel-demo | head`) the historian is already
+    # stopped on the way out of `run`.
+    return program.run_program(lambda: _run(args))
+
+
+def _run(args) -> int:
     try:
-        # On a closed pipe (`quorvel-demo | head`) the historian is already
-        # stopped on the way out of `run`.
-        return program.quiet_on_closed_pipe(lambda: run(args))
+        return run(args)
+    except BrokenPipeError:
+        raise
     except DemoError as exc:
         print(f"quorvel-demo: error: {exc}", file=sys.stderr)
         return 1
-    except StoreError as exc:
+    except HistorianStoreError as exc:
         print(f"quorvel-demo: error: {exc}; run quorvel-demo --rebuild to make the work folder anew", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

@@ -40,6 +40,7 @@ from typing import Sequence, Union
 
 import numpy as np
 
+from quorvel_services.errors import InputError
 from quorvel_services import plant_time
 
 __all__ = [
@@ -92,7 +93,7 @@ def _time(when: Timestamp) -> datetime:
 
 def _check_point(point: str) -> None:
     if point not in _TAGS:
-        raise ValueError(f"{point!r} is not a point of the demo plant (points: {', '.join(POINTS)})")
+        raise InputError(f"{point!r} is not a point of the demo plant (points: {', '.join(POINTS)})")
 
 
 def normal_sigma(point: str) -> float:
@@ -184,9 +185,9 @@ def simulate(
     """
     start, end = _time(start), _time(end)
     if isinstance(period_s, bool) or not isinstance(period_s, int) or period_s <= 0:
-        raise ValueError(f"period_s must be a positive whole number of seconds, got {period_s!r}")
+        raise InputError(f"period_s must be a positive whole number of seconds, got {period_s!r}")
     if end < start:
-        raise ValueError(f"the window ends ({end:{TIME_FORMAT}}) before it starts ({start:{TIME_FORMAT}})")
+        raise InputError(f"the window ends ({end:{TIME_FORMAT}}) before it starts ({start:{TIME_FORMAT}})")
     for fault in faults:
         _check_point(fault.point)
     n = int((end - start).total_seconds()) // period_s + 1

@@ -102,11 +102,12 @@ import h11
 
 from morvain import program
 
+from quorvel_services.errors import QuorvelError
 from quorvel_services.historian_store import (
     HistorianStore,
     LoadError,
     NoSamplesError,
-    StoreError,
+    HistorianStoreError,
     UnknownPointError,
     format_tick,
     load_csv,
@@ -184,7 +185,7 @@ class ServerLimits:
         )
 
 
-class _BadRequest(Exception):
+class _BadRequest(QuorvelError):
     def __init__(self, status: int, message: str):
         super().__init__(message)
         self.status = status
@@ -275,7 +276,7 @@ def _window(args: dict) -> Window:
 class HistorianApp:
     """The sampling endpoint over a store file, apart from any transport.
 
-    The store is checked when the application is made (StoreError when it is
+    The store is checked when the application is made (HistorianStoreError when it is
     missing or not a store) and then opened read-only for every answer, so
     loads made while the server runs are seen by the next request.
     """
@@ -322,7 +323,7 @@ class HistorianApp:
         """
         try:
             store = HistorianStore(self.store_path)
-        except StoreError as exc:
+        except HistorianStoreError as exc:
             # the store went away or was replaced by something else after start-up
             _log.error("%s", exc)
             return _error(500, str(exc))
@@ -628,7 +629,7 @@ def _serve(args) -> int:
     try:
         app = HistorianApp(args.store, quoted=args.quoted)
         listener = _listen(args.host, args.port)
-    except StoreError as exc:
+    except HistorianStoreError as exc:
         print(f"quorvel-historian: error: {exc}", file=sys.stderr)
         return 1
     except OSError as exc:
@@ -651,7 +652,7 @@ def _serve(args) -> int:
 def _load(args) -> int:
     try:
         count = load_csv(args.store, args.csv)
-    except (LoadError, StoreError) as exc:
+    except (LoadError, HistorianStoreError) as exc:
         print(f"quorvel-historian: error: {exc}", file=sys.stderr)
         return 1
     except OSError as exc:
@@ -701,7 +702,7 @@ def _parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
-    return program.quiet_on_closed_pipe(lambda: args.run(args))
+    return program.run_program(lambda: args.run(args))
 
 
 if __name__ == "__main__":

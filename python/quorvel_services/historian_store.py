@@ -41,6 +41,7 @@ import sqlite3
 from datetime import datetime, timedelta
 from typing import Iterable, Iterator, Mapping, Sequence, Union
 
+from quorvel_services.errors import InputError, NotFoundError, QuorvelError
 from quorvel_services import plant_time
 
 __all__ = [
@@ -48,7 +49,7 @@ __all__ = [
     "HistorianStore",
     "LoadError",
     "NoSamplesError",
-    "StoreError",
+    "HistorianStoreError",
     "UnknownPointError",
     "format_tick",
     "load_columns",
@@ -81,15 +82,15 @@ CREATE TABLE IF NOT EXISTS sample (
 """
 
 
-class StoreError(Exception):
+class HistorianStoreError(QuorvelError):
     """The store file is missing, unreadable or not a historian store."""
 
 
-class LoadError(ValueError):
+class LoadError(InputError):
     """Input rejected by a loader; the message says where and why."""
 
 
-class UnknownPointError(LookupError):
+class UnknownPointError(NotFoundError):
     """The store has no point of the requested name."""
 
     def __init__(self, name: str):
@@ -97,7 +98,7 @@ class UnknownPointError(LookupError):
         self.name = name
 
 
-class NoSamplesError(LookupError):
+class NoSamplesError(NotFoundError):
     """The point exists (its CSV column was all empty) but holds no value."""
 
     def __init__(self, name: str):
@@ -133,9 +134,9 @@ def format_tick(tick_ms: int) -> str:
 def _coerce_time(when: Timestamp) -> int:
     if isinstance(when, datetime):
         if when.tzinfo is not None:
-            raise ValueError(f"{when!r} carries a time zone; the store keeps plant-clock times")
+            raise InputError(f"{when!r} carries a time zone; the store keeps plant-clock times")
         if when.microsecond:
-            raise ValueError(f"{when!r} has a fraction of a second; the store keeps whole seconds")
+            raise InputError(f"{when!r} has a fraction of a second; the store keeps whole seconds")
         return to_seconds(when)
     return to_seconds(parse_timestamp(when))
 
@@ -143,10 +144,10 @@ def _coerce_time(when: Timestamp) -> int:
 def _coerce_value(value: object) -> float:
     # bool is a Number too, but a True in a sample column is a mistake, not 1.0
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise ValueError(f"{value!r} is not a number")
+        raise InputError(f"{value!r} is not a number")
     number = float(value)
     if not math.isfinite(number):
-        raise ValueError(f"{value!r} is not a finite number")
+        raise InputError(f"{value!r} is not a finite number")
     return number
 
 
@@ -183,21 +184,21 @@ class HistorianStore:
                 self._conn.executescript(_SCHEMA)
             else:
                 if not os.path.isfile(self.path):
-                    raise StoreError(f"historian store {self.path!r} does not exist")
+                    raise HistorianStoreError(f"historian store {self.path!r} does not exist")
                 uri = "file:" + _uri_path(self.path) + "?mode=ro"
                 self._conn = sqlite3.connect(uri, uri=True, check_same_thread=False)
                 self._check_schema()
         except sqlite3.DatabaseError as exc:
             if self._conn is not None:
                 self._conn.close()
-            raise StoreError(f"historian store {self.path!r} cannot be opened: {exc}") from None
+            raise HistorianStoreError(f"historian store {self.path!r} cannot be opened: {exc}") from None
 
     def _check_schema(self) -> None:
         tables = {row[0] for row in self._conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         missing = {"point", "sample"} - tables
         if missing:
             self._conn.close()
-            raise StoreError(
+            raise HistorianStoreError(
                 f"{self.path!r} is not a historian store (no table {', '.join(sorted(missing))});"
                 " create one with 'quorvel-historian load'"
             )

@@ -41,6 +41,7 @@ import pandas as pd
 import requests
 
 from morvain.record import check_requestable, is_time_column
+from quorvel_services.errors import InputError, QuorvelError
 from quorvel_services import plant_time
 
 __all__ = [
@@ -75,7 +76,7 @@ class DataQualityWarning(UserWarning):
     window holds columns that are no points of the model."""
 
 
-class HistorianError(RuntimeError):
+class HistorianError(QuorvelError, RuntimeError):
     """The historian could not deliver the window; the message says why."""
 
 
@@ -100,26 +101,26 @@ def monitored_model(model: Mapping) -> MonitoredModel:
     takes its locks from "pointInfo"; a bare model record has none.
     """
     if not isinstance(model, Mapping):
-        raise ValueError(f"the model must be a description record or a model record, not {type(model).__name__}")
+        raise InputError(f"the model must be a description record or a model record, not {type(model).__name__}")
     point_info = None
     if "para" in model:
         para = model["para"]
         if not isinstance(para, Mapping) or not isinstance(para.get("Model_info"), Mapping):
-            raise ValueError("the description record's 'para' must be a mapping with the key 'Model_info'")
+            raise InputError("the description record's 'para' must be a mapping with the key 'Model_info'")
         record = para["Model_info"]
         point_info = model.get("pointInfo")
     else:
         record = model
     for key in ("Train_X_mean", "Train_X_std", "featValue", "featVec", "K", "T2CUL_99", "QCUL_99", "Kesi_99"):
         if key not in record:
-            raise ValueError(f"the model record has no key {key!r}")
+            raise InputError(f"the model record has no key {key!r}")
     lags = record.get("lags", 0)
     if isinstance(lags, bool) or not isinstance(lags, (int, np.integer)) or lags < 0:
-        raise ValueError(f"the model record's 'lags' must be a whole number >= 0, got {lags!r}")
+        raise InputError(f"the model record's 'lags' must be a whole number >= 0, got {lags!r}")
     lags = int(lags)
     columns = len(record["Train_X_mean"])
     if columns % (lags + 1):
-        raise ValueError(f"the model record has {columns} columns, not a multiple of lags + 1 = {lags + 1}")
+        raise InputError(f"the model record has {columns} columns, not a multiple of lags + 1 = {lags + 1}")
     m = columns // (lags + 1)
 
     names = record.get("point_names")
@@ -129,18 +130,18 @@ def monitored_model(model: Mapping) -> MonitoredModel:
         names = [f"x{j + 1}" for j in range(m)]
     names = tuple(names)
     if len(names) != m:
-        raise ValueError(f"the model record names {len(names)} points for {m} base variables")
+        raise InputError(f"the model record names {len(names)} points for {m} base variables")
     for j, name in enumerate(names):
         if not isinstance(name, str) or not name:
-            raise ValueError(f"the model's point {j} has no usable name: {name!r}")
+            raise InputError(f"the model's point {j} has no usable name: {name!r}")
     if len(set(names)) != m:
         twice = next(name for name in names if names.count(name) > 1)
-        raise ValueError(f"the model names point {twice!r} twice")
+        raise InputError(f"the model names point {twice!r} twice")
 
     locked = []
     if point_info is not None:
         if len(point_info) != columns:
-            raise ValueError(f"the description's 'pointInfo' has {len(point_info)} items for {columns} model columns")
+            raise InputError(f"the description's 'pointInfo' has {len(point_info)} items for {columns} model columns")
         for position, item in enumerate(point_info):
             if isinstance(item, Mapping) and item.get("lock") is True:
                 locked.append(position)
@@ -195,14 +196,14 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
     """(n x m float matrix in model order, time index) of a window."""
     if isinstance(window, pd.DataFrame):
         if points is not None:
-            raise ValueError("points= is for an array window; a DataFrame names its points by its columns")
+            raise InputError("points= is for an array window; a DataFrame names its points by its columns")
         frame = window
         if times is not None:
             frame = frame.set_axis(_time_index(times, len(frame)), axis=0)
         names = [str(c) for c in frame.columns]
         if len(set(names)) != len(names):
             twice = next(n for n in names if names.count(n) > 1)
-            raise ValueError(f"the window has the column {twice!r} twice")
+            raise InputError(f"the window has the column {twice!r} twice")
         # A model's point named like the time column is still a point.
         time_columns = [n for n in names if is_time_column(n) and n not in model.points]
         _check_names([n for n in names if n not in time_columns], model.points)
@@ -218,16 +219,16 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
         matrix = np.column_stack(values) if values else np.empty((len(frame), 0))
         return matrix.reshape(len(frame), len(model.points)), index
     if points is None or times is None:
-        raise ValueError("an array window needs points= (its column names) and times= (its timestamps)")
+        raise InputError("an array window needs points= (its column names) and times= (its timestamps)")
     array = np.asarray(window)
     if array.ndim != 2:
-        raise ValueError(f"the window must be 2-D (samples x points), got shape {array.shape}")
+        raise InputError(f"the window must be 2-D (samples x points), got shape {array.shape}")
     names = [str(p) for p in points]
     if len(names) != array.shape[1]:
-        raise ValueError(f"points= names {len(names)} points for a window of {array.shape[1]} columns")
+        raise InputError(f"points= names {len(names)} points for a window of {array.shape[1]} columns")
     if len(set(names)) != len(names):
         twice = next(n for n in names if names.count(n) > 1)
-        raise ValueError(f"points= names {twice!r} twice")
+        raise InputError(f"points= names {twice!r} twice")
     _check_names(names, model.points)
     index = _time_index(times, array.shape[0])
     order = [names.index(name) for name in model.points]
@@ -238,7 +239,7 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
 def _check_names(names, model_points) -> None:
     missing = [p for p in model_points if p not in names]
     if missing:
-        raise ValueError(f"the window has no column for the model's point {missing[0]!r}"
+        raise InputError(f"the window has no column for the model's point {missing[0]!r}"
                          + (f" (and {len(missing) - 1} more: {', '.join(map(repr, missing[1:]))})"
                             if len(missing) > 1 else ""))
     extra = [n for n in names if n not in model_points]
@@ -257,7 +258,7 @@ def _numeric(values: np.ndarray, name: str) -> np.ndarray:
     try:
         return np.asarray(pd.to_numeric(pd.Series(values), errors="raise"), dtype=float)
     except (TypeError, ValueError):
-        raise ValueError(f"the window's column {name!r} holds values that are not numbers") from None
+        raise InputError(f"the window's column {name!r} holds values that are not numbers") from None
 
 
 def _time_index(times, n: int) -> pd.DatetimeIndex:
@@ -267,15 +268,15 @@ def _time_index(times, n: int) -> pd.DatetimeIndex:
         times = list(times)
         # to_datetime would read plain numbers as nanoseconds since 1970
         if any(isinstance(t, (int, float, np.number)) and not isinstance(t, bool) for t in times):
-            raise ValueError("the window's times must be timestamps (texts or datetimes), not numbers")
+            raise InputError("the window's times must be timestamps (texts or datetimes), not numbers")
         try:
             index = pd.DatetimeIndex(pd.to_datetime(times))
         except (TypeError, ValueError) as exc:
-            raise ValueError(f"the window's times are not timestamps: {exc}") from None
+            raise InputError(f"the window's times are not timestamps: {exc}") from None
     if len(index) != n:
-        raise ValueError(f"times= has {len(index)} timestamps for a window of {n} samples")
+        raise InputError(f"times= has {len(index)} timestamps for a window of {n} samples")
     if index.hasnans:
-        raise ValueError(f"the window's time at row {int(np.flatnonzero(index.isna())[0])} is missing")
+        raise InputError(f"the window's time at row {int(np.flatnonzero(index.isna())[0])} is missing")
     # A frequency would make frames of the same samples compare unequal
     # depending on how their times were made.
     return pd.DatetimeIndex(index, freq=None, name="time")
@@ -531,11 +532,11 @@ def _interval_seconds(interval) -> float:
     elif isinstance(interval, (int, float, np.integer, np.floating)) and not isinstance(interval, bool):
         seconds = float(interval)
     else:
-        raise ValueError(f"the interval must be a number of seconds or a timedelta, got {interval!r}")
+        raise InputError(f"the interval must be a number of seconds or a timedelta, got {interval!r}")
     if not (math.isfinite(seconds) and seconds > 0):
-        raise ValueError(f"the interval must be a positive number of seconds, got {interval!r}")
+        raise InputError(f"the interval must be a positive number of seconds, got {interval!r}")
     if abs(seconds * 1000 - round(seconds * 1000)) > 1e-6:
-        raise ValueError(f"the interval {seconds!r} s is not a whole number of milliseconds")
+        raise InputError(f"the interval {seconds!r} s is not a whole number of milliseconds")
     return seconds
 
 
@@ -574,13 +575,13 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
         points = [points]
     points = list(points)
     if not points:
-        raise ValueError("no points to fetch")
+        raise InputError("no points to fetch")
     for name in points:
         check_requestable(name)
     first = _timestamp(start, "start")
     last = _timestamp(end, "end")
     if last < first:
-        raise ValueError(f"the end {_text(last)} is before the start {_text(first)}")
+        raise InputError(f"the end {_text(last)} is before the start {_text(first)}")
     seconds = _interval_seconds(interval)
     period_ms = int(round(seconds * 1000))
     ticks = int((last - first) // _dt.timedelta(milliseconds=period_ms)) + 1

@@ -20,6 +20,8 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from quorvel_services.errors import InputError
+
 __all__ = [
     "FORMAT", "FORM_TEXT", "PlantTimeError", "exact", "format", "parse", "parse_browser", "parse_column", "to_datetime",
 ]
@@ -34,7 +36,7 @@ _EXACT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
 _BROWSER = re.compile(r"([0-9]{4}-[0-9]{2}-[0-9]{2})[ T]([0-9]{2}:[0-9]{2})(:[0-9]{2})?")
 
 
-class PlantTimeError(ValueError):
+class PlantTimeError(InputError):
     """A text or value that is not a plant time."""
 
 

@@ -29,6 +29,7 @@ import pandas as pd
 
 import morvain.settings
 
+from quorvel_services.errors import InputError, NotFoundError, QuorvelError
 from quorvel_services import plant_time
 from quorvel_services.monitoring import empty_result, result_columns, result_frame
 
@@ -66,7 +67,7 @@ CREATE TABLE IF NOT EXISTS result (
 _NUMBERS = ("T2", "Q", "phi")
 
 
-class ResultsStoreError(Exception):
+class ResultsStoreError(QuorvelError):
     """The results file cannot be used: unreadable, foreign or damaged."""
 
 
@@ -84,21 +85,21 @@ def _key(model_id) -> str:
         return str(int(model_id))
     if isinstance(model_id, str) and model_id.strip() and model_id == model_id.strip():
         return model_id
-    raise ValueError(f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}")
+    raise InputError(f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}")
 
 
 def _version(version) -> str:
     if isinstance(version, str) and version.strip() and version == version.strip():
         return version
-    raise ValueError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
+    raise InputError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
 
 
 def _time_text(when) -> str:
     stamp = pd.Timestamp(when)
     if stamp is pd.NaT:
-        raise ValueError("a result time is missing")
+        raise InputError("a result time is missing")
     if stamp.tzinfo is not None:
-        raise ValueError(f"result time {when!r} has a time zone; results are kept in plant local time")
+        raise InputError(f"result time {when!r} has a time zone; results are kept in plant local time")
     return plant_time.format(stamp)
 
 
@@ -108,7 +109,7 @@ def _bound(when, what: str):
     try:
         stamp = pd.Timestamp(when)
     except (TypeError, ValueError):
-        raise ValueError(f"{what} {when!r} is not a time") from None
+        raise InputError(f"{what} {when!r} is not a time") from None
     return _time_text(stamp)
 
 
@@ -190,25 +191,25 @@ class ResultsStore:
         """
         key, version = _key(model_id), _version(version)
         if not isinstance(frame, pd.DataFrame):
-            raise ValueError(f"upsert takes the DataFrame of score_window, not {type(frame).__name__}")
+            raise InputError(f"upsert takes the DataFrame of score_window, not {type(frame).__name__}")
         points = _points_of(frame)
         rows = []
         flag_columns = [f"flag:{p}" for p in points]
         contrib_columns = [f"contrib:{p}" for p in points]
         times = [_time_text(t) for t in frame.index]
         if len(set(times)) != len(times):
-            raise ValueError("the frame holds one time twice; a result is one row per time")
+            raise InputError("the frame holds one time twice; a result is one row per time")
         flags = frame[flag_columns].to_numpy(dtype=np.int64) if points else np.zeros((len(frame), 0), np.int64)
         contribs = frame[contrib_columns].to_numpy(dtype=float) if points else np.zeros((len(frame), 0))
         numbers = frame[list(_NUMBERS) + ["limit"]].to_numpy(dtype=float)
         alarms = frame["alarm"].to_numpy(dtype=bool)
         statuses = frame["status"].astype(str).tolist()
         for status in set(statuses) - {"ok", "missing"}:
-            raise ValueError(f"status {status!r} is neither 'ok' nor 'missing'")
+            raise InputError(f"status {status!r} is neither 'ok' nor 'missing'")
         for i, when in enumerate(times):
             T2, Q, phi, limit = (_number(v) for v in numbers[i])
             if limit is None:
-                raise ValueError(f"the limit at {when} is not a finite number")
+                raise InputError(f"the limit at {when} is not a finite number")
             rows.append((
                 key, version, when, T2, Q, phi, limit, int(alarms[i]), statuses[i],
                 json.dumps(flags[i].tolist()),
@@ -219,7 +220,7 @@ class ResultsStore:
                 "SELECT points FROM model_points WHERE model_id = ? AND version = ?", (key, version)
             ).fetchone()
             if stored is not None and json.loads(stored[0]) != points:
-                raise ValueError(
+                raise InputError(
                     f"model {key} version {version!r} is stored with the points {json.loads(stored[0])}, "
                     f"the frame has {points}"
                 )
@@ -256,7 +257,7 @@ class ResultsStore:
         version = None if version is None else _version(version)
         low, high = _bound(start, "start"), _bound(end, "end")
         if low is not None and high is not None and high < low:
-            raise ValueError(f"the end {high} is before the start {low}")
+            raise InputError(f"the end {high} is before the start {low}")
         with self._connect(write=False) as conn:
             head = None
             if conn is not None:
@@ -272,7 +273,7 @@ class ResultsStore:
                     ).fetchone()
             if head is None:
                 which = "no version" if version is None else f"version {version!r}"
-                raise LookupError(f"the results store {self.path} holds no results of model {key}, {which}")
+                raise NotFoundError(f"the results store {self.path} holds no results of model {key}, {which}")
             version, points = head[0], json.loads(head[1])
             query = ("SELECT time, t2, q, phi, limit_value, alarm, status, flags, contributions FROM result"
                      " WHERE model_id = ? AND version = ?")
@@ -291,7 +292,7 @@ def _points_of(frame: pd.DataFrame) -> list:
     columns = [str(c) for c in frame.columns]
     points = [c[len("flag:"):] for c in columns if c.startswith("flag:")]
     if columns != result_columns(points):
-        raise ValueError(
+        raise InputError(
             "the frame's columns are not those of score_window: expected "
             f"{result_columns(points)}, got {columns}"
         )

@@ -29,6 +29,7 @@ from typing import Sequence, Union
 import numpy as np
 import pandas as pd
 
+from quorvel_services.errors import InputError
 from quorvel_services import plant_time
 
 __all__ = ["HistoryDirectory", "HistoryFileError", "history_directory"]
@@ -40,7 +41,7 @@ SUFFIXES = (".parquet", ".csv")
 _CSV_CACHE_SIZE = 4
 
 
-class HistoryFileError(ValueError):
+class HistoryFileError(InputError):
     """A history file or directory cannot answer; the message names it."""
 
 

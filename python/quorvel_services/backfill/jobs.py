@@ -42,6 +42,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Union
 
+from quorvel_services.errors import InputError
 from quorvel_services import plant_time
 
 if sys.version_info >= (3, 11):
@@ -58,7 +59,7 @@ JOB_KEYS = ("model_id", "version", "start", "end", "interval")
 Timestamp = Union[str, _dt.datetime]
 
 
-class JobFileError(ValueError):
+class JobFileError(InputError):
     """The job file cannot be used; the message names the file and the job."""
 
 
@@ -128,9 +129,9 @@ def parse_interval(value: object, what: str) -> int:
         except ValueError:
             number = None
     if isinstance(number, bool) or not isinstance(number, (int, float)) or not math.isfinite(number):
-        raise ValueError(f"{what}: interval {value!r} is not a whole number of seconds")
+        raise InputError(f"{what}: interval {value!r} is not a whole number of seconds")
     if number != int(number) or number <= 0:
-        raise ValueError(f"{what}: interval {value!r} is not a positive whole number of seconds")
+        raise InputError(f"{what}: interval {value!r} is not a positive whole number of seconds")
     return int(number)
 
 
@@ -250,7 +251,7 @@ def cut_windows(job: Job, lags: int, window_seconds: int) -> list[Window]:
     one may be shorter), and fetches `lags` ticks more before its start.
     """
     if window_seconds < job.interval:
-        raise ValueError(
+        raise InputError(
             f"{job.where}: a window of {window_seconds} s is shorter than the interval of {job.interval} s"
         )
     per_window = window_seconds // job.interval

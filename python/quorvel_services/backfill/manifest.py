@@ -27,6 +27,8 @@ from typing import Iterable, Optional, Sequence, Union
 from .dataset import window_path
 from .jobs import Window, format_time, parse_time
 
+from quorvel_services.errors import InputError
+
 __all__ = ["Manifest", "ManifestError", "Outcome"]
 
 MANIFEST_NAME = "_manifest.sqlite"
@@ -54,7 +56,7 @@ CREATE TABLE IF NOT EXISTS windows (
 """
 
 
-class ManifestError(ValueError):
+class ManifestError(InputError):
     """The output directory cannot take this backfill; the message says why."""
 
 

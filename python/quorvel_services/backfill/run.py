@@ -33,6 +33,8 @@ from .manifest import Manifest, Outcome
 from .progress import Progress, Tally
 from .task import HISTORIAN, WindowTask, run_window
 
+from quorvel_services.errors import InputError
+
 __all__ = ["BackfillResult", "PlanError", "local_cluster", "plan", "run_backfill"]
 
 #: The default window: one day.
@@ -48,7 +50,7 @@ _FLUSH_EVERY_OUTCOMES = 256
 _REFRESH_WORKERS_SECONDS = 5.0
 
 
-class PlanError(ValueError):
+class PlanError(InputError):
     """A job cannot be planned (unknown model or version, a window too short)."""
 
 
@@ -179,9 +181,9 @@ def run_backfill(
     every window as it finishes, after its outcome is known.
     """
     if workers is not None and scheduler is not None:
-        raise ValueError("give either workers or a scheduler address, not both")
+        raise InputError("give either workers or a scheduler address, not both")
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
-        raise ValueError(f"workers must be a whole number of at least 1, got {workers!r}")
+        raise InputError(f"workers must be a whole number of at least 1, got {workers!r}")
     out = Path(out)
     if source != HISTORIAN:
         from .history_files import history_directory

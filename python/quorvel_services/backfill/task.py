@@ -22,6 +22,8 @@ from .history_files import history_directory
 from .jobs import Window, format_time
 from .manifest import Outcome
 
+from quorvel_services.errors import InputError
+
 __all__ = ["HISTORIAN", "WindowTask", "run_window"]
 
 #: The source name that means "ask the historian".
@@ -71,7 +73,7 @@ def run_window(task: WindowTask) -> Outcome:
         # The lead rows belong to the window before; keep only this window's ticks.
         frame = frame.loc[pd.to_datetime(frame.index) >= pd.Timestamp(window.start)]
         if len(frame) != window.samples:
-            raise ValueError(f"{len(frame)} rows scored where the window has {window.samples} samples")
+            raise InputError(f"{len(frame)} rows scored where the window has {window.samples} samples")
         scored = time.perf_counter()
         stage = "writing"
         write_window(frame, window_path(task.out, window.model_id, window.version, window.start))

@@ -10,7 +10,9 @@ Exit status: 0 on success, 2 for a malformed command line, 1 when the work
 fails for an expected reason (a historian that cannot be reached, a model,
 version or point that is not there, a bad time, an unusable file); that
 prints one line "quorvel-monitor: error: ..." on standard error, and
-``--debug`` shows the traceback instead.
+``--debug`` shows the traceback instead. The expected reasons are the
+product's and morvain's own exceptions (see ``common.EXPECTED_FAILURES``);
+anything else is a bug, shown with its traceback and exit status 70.
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ import argparse
 import importlib
 import pkgutil
 import sys
+import traceback
 from collections.abc import Sequence
 
 import morvain.settings
@@ -55,7 +58,7 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    return program.quiet_on_closed_pipe(lambda: _run(argv))
+    return program.run_program(lambda: _run(argv))
 
 
 def _run(argv: Sequence[str] | None) -> int:
@@ -69,8 +72,9 @@ def _run(argv: Sequence[str] | None) -> int:
         raise
     except common.EXPECTED_FAILURES as exc:
         if args.debug:
-            raise
-        print(f"{PROG}: error: {common.message(exc)}", file=sys.stderr)
+            traceback.print_exc()
+        else:
+            print(f"{PROG}: error: {common.message(exc)}", file=sys.stderr)
         return common.EXIT_FAILURE
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

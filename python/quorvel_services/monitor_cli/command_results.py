@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from quorvel_services.errors import NotFoundError
 from quorvel_services.monitor_cli import common
 from quorvel_services.results_store import ResultsStore
 
@@ -43,5 +44,5 @@ def run(args) -> int:
 def _latest(store: ResultsStore, model_id) -> str:
     versions = store.versions(model_id)
     if not versions:
-        raise LookupError(f"the results store {store.path} holds no results of model {model_id}")
+        raise NotFoundError(f"the results store {store.path} holds no results of model {model_id}")
     return versions[-1]

@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime
 import math
 
+from quorvel_services.errors import InputError
 from quorvel_services.monitor_cli import common
 from quorvel_services.monitoring import fetch_window, monitored_model, score_window
 from quorvel_services.results_store import ResultsStore
@@ -35,9 +36,9 @@ def run(args) -> int:
     start = common.time_argument(args.start, "--start")
     end = common.time_argument(args.end, "--end")
     if end < start:
-        raise ValueError(f"--end {args.end!r} is before --start {args.start!r}")
+        raise InputError(f"--end {args.end!r} is before --start {args.start!r}")
     if not (math.isfinite(args.interval) and args.interval > 0):
-        raise ValueError(f"--interval must be a positive number of seconds, got {args.interval:g}")
+        raise InputError(f"--interval must be a positive number of seconds, got {args.interval:g}")
     entry = common.stored_model(args.model_id, args.version, args.models)
     model = monitored_model(entry.description)
     # A lagged model needs L samples before the first scored one.

@@ -12,26 +12,19 @@ import warnings
 from pathlib import Path
 
 import pandas as pd
-import requests
 
 import morvain
+from quorvel_services.errors import InputError, NotFoundError, QuorvelError
 from quorvel_services import plant_time
-from quorvel_services.monitoring import HistorianError
-from quorvel_services.results_store import ResultsStoreError
 
 EXIT_FAILURE = 1
 
-#: Failures that are the user's situation rather than a fault of the program.
-EXPECTED_FAILURES = (
-    HistorianError,
-    LookupError,
-    ValueError,
-    OSError,
-    morvain.StoreError,
-    ResultsStoreError,
-    requests.RequestException,
-    sqlite3.Error,
-)
+#: Failures that are the user's situation rather than a fault of the
+#: program: the product's and morvain's own exceptions, and two the
+#: operating system and SQLite raise for the machine's state (a file that
+#: cannot be written, a full disk; a store locked or made read-only by
+#: someone else). Anything else is a bug and shows its traceback.
+EXPECTED_FAILURES = (QuorvelError, morvain.MorvainError, OSError, sqlite3.OperationalError)
 
 OUTPUT_FORMATS = (".csv", ".json", ".parquet")
 
@@ -76,7 +69,7 @@ def time_argument(text: str | None, what: str):
         return None
     when = plant_time.exact(text)
     if when is None:
-        raise ValueError(f"{what} {text!r} is not a time of the form \"YYYY-MM-DD HH:MM:SS\"")
+        raise InputError(f"{what} {text!r} is not a time of the form \"YYYY-MM-DD HH:MM:SS\"")
     return when
 
 
@@ -87,7 +80,7 @@ def stored_model(model_id: str, version: str | None, store: str | None) -> morva
     try:
         return morvain.show(model_id, morvain.LATEST, path=store)
     except LookupError:
-        raise LookupError(f"model {model_id} is not in the model store {store if store is not None else morvain.default_store_path()}") from None
+        raise NotFoundError(f"model {model_id} is not in the model store {store if store is not None else morvain.default_store_path()}") from None
 
 
 def caught_warnings(run):
@@ -107,7 +100,7 @@ def _time_text(when) -> str:
 def check_out(out: str | None) -> None:
     """Refuse an output file of an unknown kind before any work is done."""
     if out is not None and out != "-" and Path(out).suffix.lower() not in OUTPUT_FORMATS:
-        raise ValueError(f"--out {out!r}: the file name must end in {', '.join(OUTPUT_FORMATS)} (or be - for CSV on stdout)")
+        raise InputError(f"--out {out!r}: the file name must end in {', '.join(OUTPUT_FORMATS)} (or be - for CSV on stdout)")
 
 
 def write_frame(frame: pd.DataFrame, out: str) -> str:
@@ -138,7 +131,7 @@ def write_frame(frame: pd.DataFrame, out: str) -> str:
         try:
             import pyarrow  # noqa: F401
         except ImportError:
-            raise ValueError("writing .parquet needs pyarrow: python -m pip install 'quorvel[parquet]'") from None
+            raise InputError("writing .parquet needs pyarrow: python -m pip install 'quorvel[parquet]'") from None
         frame.reset_index().to_parquet(path, index=False)
     return str(path)
 

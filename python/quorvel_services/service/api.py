@@ -44,6 +44,7 @@ from werkzeug.exceptions import HTTPException
 from werkzeug.routing import Map, Rule
 from werkzeug.wrappers import Request, Response
 
+from quorvel_services.errors import QuorvelError
 from quorvel_services import plant_time
 from quorvel_services.service.service_store import AlreadyAcknowledged
 
@@ -70,7 +71,7 @@ _SECURITY_HEADERS = {
 }
 
 
-class ApiError(Exception):
+class ApiError(QuorvelError):
     def __init__(self, status: int, message: str):
         super().__init__(message)
         self.status = status

@@ -13,6 +13,8 @@ import time
 from datetime import datetime, timedelta
 from typing import Optional
 
+from quorvel_services.errors import InputError
+
 __all__ = ["ManualClock", "SimulatedClock", "SystemClock"]
 
 
@@ -31,7 +33,7 @@ class SimulatedClock:
 
     def __init__(self, start: datetime, speed: float, end: Optional[datetime] = None):
         if speed <= 0:
-            raise ValueError(f"speed must be positive, got {speed!r}")
+            raise InputError(f"speed must be positive, got {speed!r}")
         self.start, self.speed, self.end = start, float(speed), end
         self._t0 = time.monotonic()
 

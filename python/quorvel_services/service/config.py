@@ -45,6 +45,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any, Mapping, Optional, Union
 
+from quorvel_services.errors import InputError, NotFoundError
 from quorvel_services import plant_time
 
 if sys.version_info >= (3, 11):
@@ -74,7 +75,7 @@ DEFAULT_REFRESH_S = 10
 _HEX64 = re.compile(r"[0-9a-f]{64}")
 
 
-class ConfigError(ValueError):
+class ConfigError(InputError):
     """The configuration cannot be used; the message names the key."""
 
 
@@ -122,7 +123,7 @@ class ServiceConfig:
         for model in self.models:
             if model.model_id == model_id:
                 return model
-        raise KeyError(model_id)
+        raise NotFoundError(f"model {model_id} is not in the service's configuration")
 
 
 def load_config(path: Union[str, os.PathLike]) -> ServiceConfig:

@@ -29,6 +29,7 @@ from typing import Any, Optional
 
 import morvain.settings
 
+from quorvel_services.errors import InputError
 from quorvel_services import plant_time
 from quorvel_services.service.alarms import AlarmTracker
 from quorvel_services.service.config import ModelConfig, ServiceConfig
@@ -285,7 +286,7 @@ class Scheduler:
                     window = self.backend.fetch(points, start - lags * step, last, model.interval_s)
                     wanted = int((last - start) / step) + 1 + lags
                     if len(window) != wanted:
-                        raise ValueError(f"the historian answered {len(window)} samples for {wanted} ticks")
+                        raise InputError(f"the historian answered {len(window)} samples for {wanted} ticks")
                     stage = "scoring"
                     frame = self.backend.score(description, window)
                 frame = frame[frame.index >= start]

@@ -24,6 +24,7 @@ from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Iterator, Optional, Sequence, Union
 
+from quorvel_services.errors import NotFoundError, QuorvelError
 from quorvel_services import plant_time
 
 __all__ = ["AlreadyAcknowledged", "ServiceStore"]
@@ -70,7 +71,7 @@ CREATE INDEX IF NOT EXISTS service_alarms_model ON service_alarms (model_id, sta
 """
 
 
-class AlreadyAcknowledged(Exception):
+class AlreadyAcknowledged(QuorvelError):
     def __init__(self, alarm: dict):
         super().__init__(f"alarm {alarm['id']} was acknowledged at {alarm['acknowledged_at']}")
         self.alarm = alarm
@@ -316,7 +317,7 @@ class ServiceStore:
         with self._connect() as conn:
             row = conn.execute("SELECT * FROM service_alarms WHERE id = ?", (alarm_id,)).fetchone()
         if row is None:
-            raise LookupError(f"no alarm {alarm_id}")
+            raise NotFoundError(f"no alarm {alarm_id}")
         return _alarm(row)
 
     def acknowledge(self, alarm_id: int, by: str, when: datetime) -> dict:
@@ -330,7 +331,7 @@ class ServiceStore:
             ).rowcount
             row = conn.execute("SELECT * FROM service_alarms WHERE id = ?", (alarm_id,)).fetchone()
         if row is None:
-            raise LookupError(f"no alarm {alarm_id}")
+            raise NotFoundError(f"no alarm {alarm_id}")
         if not changed:
             raise AlreadyAcknowledged(_alarm(row))
         return _alarm(row)
