@@ -186,7 +186,7 @@ def run_backfill(
         raise InputError(f"workers must be a whole number of at least 1, got {workers!r}")
     out = Path(out)
     if source != HISTORIAN:
-        from .history_files import history_directory
+        from quorvel_services.history_files import history_directory
 
         # index the directory once here too, so a bad directory stops the run
         # before any window, with one message instead of one per window

@@ -11,23 +11,16 @@ worker that dies takes its tasks with it, and Dask gives them to another.
 from __future__ import annotations
 
 import time
-import warnings
 from dataclasses import dataclass
 from typing import Mapping, Sequence
 
-import pandas as pd
+from quorvel_services.scoring_road import HISTORIAN, SpanError, score_span
 
 from .dataset import window_path, write_window
-from .history_files import history_directory
-from .jobs import Window, format_time
+from .jobs import Window
 from .manifest import Outcome
 
-from quorvel_services.errors import InputError
-
 __all__ = ["HISTORIAN", "WindowTask", "run_window"]
-
-#: The source name that means "ask the historian".
-HISTORIAN = "historian"
 
 
 @dataclass(frozen=True)
@@ -35,17 +28,8 @@ class WindowTask:
     window: Window
     description: Mapping  #: the model description record, as stored
     points: Sequence[str]  #: the model's base points, in model order
-    source: str  #: HISTORIAN or a history directory
+    source: str  #: HISTORIAN or a history file or directory
     out: str  #: the output directory
-
-
-def _fetch(task: WindowTask) -> pd.DataFrame:
-    window = task.window
-    if task.source == HISTORIAN:
-        from quorvel_services.monitoring import fetch_window
-
-        return fetch_window(list(task.points), format_time(window.fetch_start), format_time(window.end), window.interval)
-    return history_directory(task.source).window(task.points, window.fetch_start, window.end, window.interval)
 
 
 def _message(exc: BaseException) -> str:
@@ -55,49 +39,43 @@ def _message(exc: BaseException) -> str:
 
 def run_window(task: WindowTask) -> Outcome:
     """Fetch, score and write one window; never raises for the window's own faults."""
-    from quorvel_services.monitoring import score_window
-
     window = task.window
-    fetched = scored = written = time.perf_counter()
-    started = fetched
-    stage = "fetching"
-    notes: list[str] = []
+    started = time.perf_counter()
     try:
-        history = _fetch(task)
-        fetched = time.perf_counter()
-        stage = "scoring"
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            frame = score_window(task.description, history)
-        notes = list(dict.fromkeys(str(item.message) for item in caught))
-        # The lead rows belong to the window before; keep only this window's ticks.
-        frame = frame.loc[pd.to_datetime(frame.index) >= pd.Timestamp(window.start)]
-        if len(frame) != window.samples:
-            raise InputError(f"{len(frame)} rows scored where the window has {window.samples} samples")
-        scored = time.perf_counter()
-        stage = "writing"
-        write_window(frame, window_path(task.out, window.model_id, window.version, window.start))
-        written = time.perf_counter()
-    except Exception as exc:
-        now = time.perf_counter()
-        fetched = fetched if stage != "fetching" else now
-        scored = scored if stage == "writing" else now
+        span = score_span(task.description, window.start, window.end, window.interval, task.source)
+    except SpanError as exc:
+        failed = time.perf_counter() - started
+        fetching = exc.stage == "fetching"
         return Outcome(
             window.key,
             "failed",
-            error=f"{stage}: {_message(exc)}",
-            warnings="\n".join(notes) or None,
-            fetch_seconds=fetched - started,
-            score_seconds=max(0.0, scored - fetched),
-            write_seconds=max(0.0, now - scored),
+            error=f"{exc.stage}: {_message(exc.cause)}",
+            fetch_seconds=failed if fetching else 0.0,
+            score_seconds=0.0 if fetching else failed,
+            write_seconds=0.0,
+        )
+    notes = "\n".join(span.notes) or None
+    frame = span.frame
+    scored = time.perf_counter()
+    try:
+        write_window(frame, window_path(task.out, window.model_id, window.version, window.start))
+    except Exception as exc:
+        return Outcome(
+            window.key,
+            "failed",
+            error=f"writing: {_message(exc)}",
+            warnings=notes,
+            fetch_seconds=span.fetch_seconds,
+            score_seconds=span.score_seconds,
+            write_seconds=time.perf_counter() - scored,
         )
     return Outcome(
         window.key,
         "done",
         rows=len(frame),
         alarms=int(frame["alarm"].sum()),
-        warnings="\n".join(notes) or None,
-        fetch_seconds=fetched - started,
-        score_seconds=scored - fetched,
-        write_seconds=written - scored,
+        warnings=notes,
+        fetch_seconds=span.fetch_seconds,
+        score_seconds=span.score_seconds,
+        write_seconds=time.perf_counter() - scored,
     )

@@ -43,8 +43,8 @@ def register(commands) -> None:
         description=DESCRIPTION,
     )
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
-    parser.add_argument("--models", required=True, metavar="FILE",
-                        help="the jobs: .toml ([[job]] tables) or .csv (model_id,version[,start,end,interval])")
+    common.add_renamed_option(parser, "--jobs", "--models", required=True, metavar="FILE",
+                              help="the jobs: .toml ([[job]] tables) or .csv (model_id,version[,start,end,interval])")
     parser.add_argument("--start", metavar='"YYYY-MM-DD HH:MM:SS"', help="first sample of jobs without their own")
     parser.add_argument("--end", metavar='"YYYY-MM-DD HH:MM:SS"', help="last sample of jobs without their own")
     parser.add_argument("--interval", metavar="SECONDS", help="whole seconds between samples, for jobs without their own")
@@ -55,14 +55,14 @@ def register(commands) -> None:
                        help="start a local cluster of N single-threaded worker processes (default: the cores)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="use the Dask cluster at ADDRESS (tcp://host:port)")
     parser.add_argument("--out", required=True, metavar="DIR", help="output directory: Parquet dataset and manifest")
-    parser.add_argument("--source", default=HISTORIAN, metavar="historian|DIR",
-                        help="'historian' (default; QUORVEL_HISTORIAN_HOST) or a directory of history files")
-    parser.add_argument("--model-store", metavar="PATH", help="model store file (default: the setting MORVAIN_STORE)")
+    parser.add_argument("--source", default=HISTORIAN, metavar="historian|DIR|FILE",
+                        help="'historian' (default; QUORVEL_HISTORIAN_HOST), a history file or a directory of them")
+    common.add_model_store_argument(parser)
     parser.set_defaults(run=run)
 
 
 def run(args) -> int:
-    jobs = read_jobs(args.models, start=args.start, end=args.end, interval=args.interval)
+    jobs = read_jobs(args.jobs, start=args.start, end=args.end, interval=args.interval)
     result = run_backfill(
         jobs,
         args.out,

@@ -1,24 +1,24 @@
 """`quorvel-monitor run`: score a stored model over a time range of the
-historian's data."""
+historian's data, or of history files."""
 
 from __future__ import annotations
 
-import datetime
 import math
+import sys
 
 from quorvel_services.errors import InputError
 from quorvel_services.monitor_cli import common
-from quorvel_services.monitoring import fetch_window, monitored_model, score_window
 from quorvel_services.results_store import ResultsStore
+from quorvel_services.scoring_road import HISTORIAN, SpanError, score_span
 
 
 def register(commands) -> None:
     parser = common.add_command(
         commands, "run",
-        help="score a stored model over a time range of the historian's data",
-        description="Fetch the model's points from the historian over START .. END (both included), one "
-        "sample every INTERVAL seconds, score every sample and print a summary; --out writes the scores, "
-        "--store keeps them in the results store.",
+        help="score a stored model over a time range of the historian's data or of history files",
+        description="Fetch the model's points from the historian (or --source files) over START .. END (both "
+        "included), one sample every INTERVAL seconds, score every sample and print a summary; --out writes "
+        "the scores, --store keeps them in the results store.",
     )
     common.add_model_arguments(parser)
     parser.add_argument("--start", required=True, metavar='"YYYY-MM-DD HH:MM:SS"', help="first sample time")
@@ -26,7 +26,10 @@ def register(commands) -> None:
     parser.add_argument("--interval", required=True, type=float, metavar="SECONDS", help="sampling period")
     common.add_out_argument(parser)
     parser.add_argument("--store", action="store_true", help="upsert the scores into the results store")
-    parser.add_argument("--models", metavar="PATH", help="model store file (default: the setting MORVAIN_STORE)")
+    parser.add_argument("--source", metavar="DIR|FILE", default=HISTORIAN,
+                        help="read the history from a .parquet or .csv file (columns 'time' and one per point), "
+                        "or a directory of them, instead of the historian")
+    common.add_model_store_argument(parser, old="--models")
     common.add_results_argument(parser)
     parser.set_defaults(run=run)
 
@@ -39,13 +42,18 @@ def run(args) -> int:
         raise InputError(f"--end {args.end!r} is before --start {args.start!r}")
     if not (math.isfinite(args.interval) and args.interval > 0):
         raise InputError(f"--interval must be a positive number of seconds, got {args.interval:g}")
-    entry = common.stored_model(args.model_id, args.version, args.models)
-    model = monitored_model(entry.description)
-    # A lagged model needs L samples before the first scored one.
-    first = start - model.lags * datetime.timedelta(seconds=args.interval)
-    window = fetch_window(list(model.points), first, end, args.interval)
-    scored = common.caught_warnings(lambda: score_window(entry.description, window))
-    scored = scored[scored.index >= start]
+    entry = common.stored_model(args.model_id, args.version, args.model_store)
+    try:
+        span = score_span(entry.description, start, end, args.interval, args.source)
+    except SpanError as exc:
+        failure = exc.cause
+    else:
+        failure = None
+    if failure is not None:
+        raise failure  # reported as itself: one line if expected, a traceback if a bug
+    for note in span.notes:
+        print(f"quorvel-monitor: warning: {note}", file=sys.stderr)
+    scored = span.frame
 
     heading = (f"model {entry.model_id} version {entry.version!r} over {args.start} .. {args.end}, "
                f"every {args.interval:g} s:")

@@ -59,6 +59,39 @@ def add_out_argument(parser: argparse.ArgumentParser) -> None:
                         help="write the scores: .csv, .json (records) or .parquet; - for CSV on stdout")
 
 
+class _Deprecated(argparse.Action):
+    """An old spelling of an option, still taken for a release, with a warning."""
+
+    def __init__(self, option_strings, dest, new_option: str, **kwargs):
+        self.new_option = new_option
+        super().__init__(option_strings, dest, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"{parser.prog.split()[0]}: warning: {option_string} is deprecated; use {self.new_option}",
+              file=sys.stderr)
+        setattr(namespace, self.dest, values)
+
+
+def add_renamed_option(parser: argparse.ArgumentParser, new: str, old: str, *, required: bool = False,
+                       **kwargs) -> None:
+    """Option `new`, with `old` still taken (and warned about) in its place;
+    `required`: one of the two must be given."""
+    dest = new.lstrip("-").replace("-", "_")
+    group = parser.add_mutually_exclusive_group(required=required)
+    group.add_argument(new, dest=dest, **kwargs)
+    group.add_argument(old, dest=dest, action=_Deprecated, new_option=new, help=argparse.SUPPRESS,
+                       metavar=kwargs.get("metavar"))
+
+
+def add_model_store_argument(parser: argparse.ArgumentParser, *, old: str | None = None) -> None:
+    """--model-store, the morvain store; `old` an earlier spelling still taken."""
+    help = "model store file (default: the setting MORVAIN_STORE)"
+    if old is None:
+        parser.add_argument("--model-store", metavar="PATH", help=help)
+    else:
+        add_renamed_option(parser, "--model-store", old, metavar="PATH", help=help)
+
+
 def add_results_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--results", metavar="PATH", help="results store file (default: the setting QUORVEL_RESULTS)")
 

@@ -21,7 +21,6 @@ from __future__ import annotations
 import logging
 import math
 import threading
-import warnings
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -29,7 +28,8 @@ from typing import Any, Optional
 
 import morvain.settings
 
-from quorvel_services.errors import InputError
+from quorvel_services.monitoring import monitored_model
+from quorvel_services.scoring_road import SpanError
 from quorvel_services import plant_time
 from quorvel_services.service.alarms import AlarmTracker
 from quorvel_services.service.config import ModelConfig, ServiceConfig
@@ -90,15 +90,11 @@ class Backend:
         stored = morvain.show(model_id, version if version is not None else morvain.LATEST, path=self.models_store)
         return stored.version, stored.description
 
-    def fetch(self, points: list, start: datetime, end: datetime, interval_s: int):
-        from quorvel_services.monitoring import fetch_window
+    def score(self, description: dict, start: datetime, end: datetime, interval_s: int):
+        """The scored span from the historian (scoring_road.ScoredSpan); SpanError if it cannot be."""
+        from quorvel_services.scoring_road import score_span
 
-        return fetch_window(points, start, end, interval_s)
-
-    def score(self, description: dict, window):
-        from quorvel_services.monitoring import score_window
-
-        return score_window(description, window)
+        return score_span(description, start, end, interval_s)
 
     def upsert(self, model_id: str, version: str, frame) -> None:
         self.results.upsert(model_id, version, frame)
@@ -217,8 +213,7 @@ class Scheduler:
         try:
             version, description = self.backend.lookup(model.model_id, model.version)
             record = description["para"]["Model_info"]
-            points = list(record.get("point_names") or [item["name"] for item in description["pointInfo"]])
-            lags = int(record.get("lags", 0) or 0)
+            points = list(monitored_model(description).points)
         except Exception as exc:
             # without the model there is no progress to start from: the gap
             # starts after the last span this process scored, or where a new
@@ -279,23 +274,18 @@ class Scheduler:
             last = min(start + (model.window_samples - 1) * step, end)
             stage = "historian"
             try:
-                with warnings.catch_warnings(record=True) as caught:
-                    # the scoring's notes on the data (samples missing, values held) go
-                    # to the log and the overview, not to a stderr nobody reads
-                    warnings.simplefilter("always")
-                    window = self.backend.fetch(points, start - lags * step, last, model.interval_s)
-                    wanted = int((last - start) / step) + 1 + lags
-                    if len(window) != wanted:
-                        raise InputError(f"the historian answered {len(window)} samples for {wanted} ticks")
-                    stage = "scoring"
-                    frame = self.backend.score(description, window)
-                frame = frame[frame.index >= start]
-                for note in caught:
-                    _log.warning("model %s: %s", model.model_id, note.message)
-                    status.last_note = f"{_text(now)}: {note.message}"
+                span = self.backend.score(description, start, last, model.interval_s)
+                frame = span.frame
+                # the scoring's notes on the data (samples missing, values held) go
+                # to the log and the overview, not to a stderr nobody reads
+                for note in span.notes:
+                    _log.warning("model %s: %s", model.model_id, note)
+                    status.last_note = f"{_text(now)}: {note}"
                 stage = "storing"
                 self.backend.upsert(model.model_id, version, frame)
             except Exception as exc:
+                if isinstance(exc, SpanError):
+                    stage, exc = ("historian" if exc.stage == "fetching" else "scoring"), exc.cause
                 text = reason(stage, exc)
                 _log.warning("model %s: %s .. %s not scored: %s", model.model_id, _text(start), _text(end), text)
                 self.store.record_gap(model.model_id, version, start, end, text, now)

@@ -1,7 +1,7 @@
-"""History from a directory of files instead of the historian.
+"""History from files instead of the historian: one file, or a directory of them.
 
-The directory holds Parquet (.parquet) or CSV (.csv) files, one per point
-set: each has a column "time" and one column per point, one row per
+A directory holds Parquet (.parquet) or CSV (.csv) files, one per point
+set (a single such file may be named instead of a directory): each has a column "time" and one column per point, one row per
 sample. Times are "YYYY-MM-DD HH:MM:SS" text (or Parquet timestamps), plant
 clock, without a zone. A point may appear in only one file.
 
@@ -63,15 +63,18 @@ def _parse_times(values, where: Path) -> pd.DatetimeIndex:
 
 
 class HistoryDirectory:
-    """The history files of one directory, indexed by point."""
+    """The history files of one directory (or one history file), indexed by point."""
 
     def __init__(self, path: Union[str, os.PathLike]):
         self.path = Path(path)
-        if not self.path.is_dir():
+        if self.path.is_file():
+            if self.path.suffix.lower() not in SUFFIXES:
+                raise HistoryFileError(f"history file {self.path} is neither .parquet nor .csv")
+        elif not self.path.is_dir():
             raise HistoryFileError(f"history directory {self.path} does not exist or is not a directory")
         self.signature = self._listing()
         self.files: dict[str, Path] = {}
-        for file in sorted(self.path.iterdir()):
+        for file in self._entries():
             if file.suffix.lower() not in SUFFIXES or not file.is_file() or file.name.startswith("."):
                 continue
             for name in self._columns(file):
@@ -82,10 +85,11 @@ class HistoryDirectory:
                     raise HistoryFileError(f"point {name!r} is in two history files, {other} and {file}")
         self._csv: OrderedDict[Path, tuple[tuple[int, int], pd.DataFrame]] = OrderedDict()
 
+    def _entries(self) -> list[Path]:
+        return [self.path] if self.path.is_file() else sorted(self.path.iterdir())
+
     def _listing(self) -> tuple:
-        return tuple(
-            (entry.name, *_signature(entry)) for entry in sorted(self.path.iterdir()) if entry.suffix.lower() in SUFFIXES
-        )
+        return tuple((entry.name, *_signature(entry)) for entry in self._entries() if entry.suffix.lower() in SUFFIXES)
 
     @staticmethod
     def _columns(file: Path) -> list[str]:
