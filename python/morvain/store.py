@@ -12,19 +12,17 @@ explicit ``path`` that wins over both.
 
 from __future__ import annotations
 
-import contextlib
 import datetime
 import json
 import os
 import sqlite3
-import time
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from . import settings
+from . import settings, sqlite_file
 from .errors import InputError, NotStoredError, StoreError
 from .record import checked_description, checked_record, describe
 
@@ -291,173 +289,16 @@ def _entry(row, *, check: bool = True) -> StoredModel:
     return StoredModel(key, version, created, description)
 
 
-#: Seconds a connection waits for another one's lock before giving up; many
-#: processes saving at once queue for the one writer.
-_BUSY_SECONDS = 60.0
+_LAYOUT = sqlite_file.Layout(
+    name="model store", version=_SCHEMA_VERSION, schema=_SCHEMA, tables=frozenset({"models"}), error=StoreError
+)
 
 
-@contextlib.contextmanager
-def _transaction(conn: sqlite3.Connection) -> Iterator[None]:
-    """One write transaction, holding the write lock from its start.
-
-    BEGIN IMMEDIATE takes the lock before the first read, so what the
-    transaction read cannot change under it before it writes.
-    """
-    conn.execute("BEGIN IMMEDIATE")
-    try:
-        yield
-    except BaseException:
-        conn.execute("ROLLBACK")
-        raise
-    conn.execute("COMMIT")
+def _open(path, *, write: bool = False, create: bool = True):
+    """A connection to the store, or None when there is nothing to read:
+    reading never creates the file, and a lookup in a store that does not
+    exist is simply a missing model."""
+    return sqlite_file.open_file(store_path(path), _LAYOUT, write=write, create=create)
 
 
-@contextlib.contextmanager
-def _open(path, *, write: bool = False, create: bool = True) -> Iterator[sqlite3.Connection | None]:
-    """A connection to the store, or None when there is nothing to read.
-
-    Reading never creates the file: a lookup in a store that does not exist
-    is simply a missing model. Connections are in autocommit mode; writes
-    go through :func:`_transaction`.
-    """
-    file = store_path(path)
-    if not file.exists() and (not write or not create):
-        yield None
-        return
-    try:
-        if write:
-            file.parent.mkdir(parents=True, exist_ok=True)
-        conn = _connect(file, write)
-    except (OSError, sqlite3.Error) as exc:
-        raise StoreError(f"cannot open the model store {file}: {exc}") from None
-    try:
-        try:
-            if write:
-                has_table = _prepare(conn, file)
-            else:
-                try:
-                    has_table = _check_schema(conn, file)
-                except sqlite3.OperationalError as exc:
-                    if "readonly" not in str(exc) and "read-only" not in str(exc):
-                        raise
-                    conn.close()
-                    _roll_back_hot_journal(file)
-                    conn = _connect(file, write=False)
-                    has_table = _check_schema(conn, file)
-        except sqlite3.DatabaseError as exc:
-            raise StoreError(f"{file} is not a usable model store: {exc}") from None
-        if not has_table:
-            # An empty database reads as an empty store.
-            yield None
-            return
-        try:
-            yield conn
-        except sqlite3.DatabaseError as exc:
-            raise StoreError(f"model store {file}: {exc}") from None
-    finally:
-        conn.close()
-
-
-def _connect(file: Path, write: bool) -> sqlite3.Connection:
-    if write:
-        return sqlite3.connect(str(file), timeout=_BUSY_SECONDS, isolation_level=None)
-    uri = file.resolve().as_uri() + "?mode=ro"
-    return sqlite3.connect(uri, uri=True, timeout=_BUSY_SECONDS, isolation_level=None)
-
-
-def _roll_back_hot_journal(file: Path) -> None:
-    """Let SQLite roll back what a killed writer left in a rollback journal.
-
-    A writer killed in mid-transaction leaves either a write-ahead log (the
-    store's own mode), which readers recover by themselves, or, in a store
-    last written before that mode, a hot rollback journal, which only a
-    connection allowed to write may roll back: a read-only connection then
-    fails with "attempt to write a readonly database". One such connection,
-    opened without creating anything and closed at once, restores the file
-    as it was before the interrupted save.
-    """
-    uri = file.resolve().as_uri() + "?mode=rw"
-    try:
-        conn = sqlite3.connect(uri, uri=True, timeout=_BUSY_SECONDS, isolation_level=None)
-    except sqlite3.Error as exc:
-        raise StoreError(
-            f"the model store {file} holds an interrupted save that only a writable connection can undo: {exc}"
-        ) from None
-    try:
-        conn.execute("SELECT count(*) FROM sqlite_master").fetchone()
-    finally:
-        conn.close()
-
-
-def _prepare(conn: sqlite3.Connection, file: Path) -> bool:
-    """Check the layout for writing, creating it in an empty file.
-
-    The table and its layout number are written in one transaction, so a
-    concurrent first save sees either no layout or all of it. The journal is
-    a write-ahead log: a writer killed at any point leaves a file that
-    readers open as it was before the interrupted save.
-    """
-    # A foreign database is refused before anything about it changes.
-    _check_schema(conn, file)
-    _use_write_ahead_log(conn, file)
-    with _transaction(conn):
-        if _check_schema(conn, file):
-            return True
-        conn.execute(_SCHEMA)
-        conn.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
-    return True
-
-
-def _use_write_ahead_log(conn: sqlite3.Connection, file: Path) -> None:
-    """Switch the file to write-ahead logging (it stays so once switched).
-
-    The switch needs the file to itself and, unlike other statements, does
-    not wait for a busy file: when other connections hold it, retry until
-    they let go, as long as any other statement would wait.
-    """
-    (mode,) = conn.execute("PRAGMA journal_mode").fetchone()
-    deadline = time.monotonic() + _BUSY_SECONDS
-    pause = 0.001
-    while str(mode).lower() != "wal":
-        try:
-            (mode,) = conn.execute("PRAGMA journal_mode = WAL").fetchone()
-        except sqlite3.OperationalError as exc:
-            if "locked" not in str(exc) or time.monotonic() > deadline:
-                raise
-        else:
-            if str(mode).lower() != "wal":
-                raise StoreError(f"cannot switch the model store {file} to write-ahead logging (journal mode {mode})")
-            break
-        time.sleep(pause)
-        pause = min(2 * pause, 0.05)
-
-
-def _check_schema(conn: sqlite3.Connection, file: Path) -> bool:
-    """Whether the file holds the store's layout; False for an empty file
-    that is not being created; StoreError for anything else."""
-    if conn.in_transaction:
-        user_version, tables = _layout(conn)
-    else:
-        # Both reads in one snapshot: between two autocommit reads another
-        # process may create the layout, and the file would look half made.
-        conn.execute("BEGIN")
-        try:
-            user_version, tables = _layout(conn)
-        finally:
-            conn.execute("COMMIT")
-    if user_version == _SCHEMA_VERSION and "models" in tables:
-        return True
-    if user_version == 0 and not tables:
-        return False
-    if user_version > _SCHEMA_VERSION:
-        raise StoreError(
-            f"{file} is a model store of a newer layout ({user_version}); this program reads layout {_SCHEMA_VERSION}"
-        )
-    raise StoreError(f"{file} is an SQLite database but not a model store (tables: {', '.join(sorted(tables))})")
-
-
-def _layout(conn: sqlite3.Connection) -> tuple[int, set[str]]:
-    (user_version,) = conn.execute("PRAGMA user_version").fetchone()
-    tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    tables.discard("sqlite_sequence")
-    return user_version, tables
+_transaction = sqlite_file.transaction

@@ -17,17 +17,15 @@ keeps a month of a 50-point model at a few thousand rows).
 
 from __future__ import annotations
 
-import contextlib
 import json
 import math
-import sqlite3
-from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 import morvain.settings
+from morvain import sqlite_file
 
 from quorvel_services.errors import InputError, NotFoundError, QuorvelError
 from quorvel_services import plant_time
@@ -38,7 +36,9 @@ __all__ = ["RESULTS_SETTING", "ResultsStore", "ResultsStoreError", "default_resu
 RESULTS_SETTING = "QUORVEL_RESULTS"
 
 # Bumped when the layout changes, so an old program refuses a newer file.
-_SCHEMA_VERSION = 1
+# Layout 2 holds the service's tables too (progress, gaps, alarms), which
+# the service wrote into layout 1 files on its own.
+_SCHEMA_VERSION = 2
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS model_points (
@@ -64,11 +64,63 @@ CREATE TABLE IF NOT EXISTS result (
 ) WITHOUT ROWID;
 """
 
+# The service's tables, kept in the results file beside the results they
+# describe; written by quorvel_services.service.service_store.
+_SERVICE_SCHEMA = """
+CREATE TABLE IF NOT EXISTS service_progress (
+    model_id      TEXT NOT NULL,
+    version       TEXT NOT NULL,
+    covered_until TEXT NOT NULL,
+    alarm_state   TEXT NOT NULL,
+    alarm_id      INTEGER,
+    PRIMARY KEY (model_id, version)
+);
+CREATE TABLE IF NOT EXISTS service_gaps (
+    id          INTEGER PRIMARY KEY,
+    model_id    TEXT NOT NULL,
+    version     TEXT NOT NULL,
+    start       TEXT NOT NULL,
+    end_time    TEXT NOT NULL,
+    reason      TEXT NOT NULL,
+    first_seen  TEXT NOT NULL,
+    last_seen   TEXT NOT NULL,
+    attempts    INTEGER NOT NULL,
+    resolved_at TEXT
+);
+CREATE INDEX IF NOT EXISTS service_gaps_model ON service_gaps (model_id, resolved_at);
+CREATE TABLE IF NOT EXISTS service_alarms (
+    id              INTEGER PRIMARY KEY,
+    model_id        TEXT NOT NULL,
+    version         TEXT NOT NULL,
+    start           TEXT NOT NULL,
+    raised          TEXT NOT NULL,
+    end_time        TEXT,
+    closed          TEXT,
+    samples         INTEGER NOT NULL,
+    peak_phi        REAL,
+    peak_time       TEXT,
+    top_points      TEXT NOT NULL,
+    acknowledged_at TEXT,
+    acknowledged_by TEXT
+);
+CREATE INDEX IF NOT EXISTS service_alarms_model ON service_alarms (model_id, start);
+"""
+
 _NUMBERS = ("T2", "Q", "phi")
 
 
 class ResultsStoreError(QuorvelError):
     """The results file cannot be used: unreadable, foreign or damaged."""
+
+
+_LAYOUT = sqlite_file.Layout(
+    name="results store",
+    version=_SCHEMA_VERSION,
+    schema=_SCHEMA + ";" + _SERVICE_SCHEMA,
+    tables=frozenset({"model_points", "result", "service_progress", "service_gaps", "service_alarms"}),
+    error=ResultsStoreError,
+    upgrades={1: _SERVICE_SCHEMA},
+)
 
 
 def default_results_path() -> Path:
@@ -136,51 +188,9 @@ class ResultsStore:
         with self._connect(write=True):
             pass
 
-    @contextlib.contextmanager
-    def _connect(self, write: bool) -> Iterator[sqlite3.Connection | None]:
-        if not write and not self.path.exists():
-            yield None
-            return
-        try:
-            if write:
-                self.path.parent.mkdir(parents=True, exist_ok=True)
-                conn = sqlite3.connect(str(self.path), timeout=30)
-            else:
-                conn = sqlite3.connect(self.path.resolve().as_uri() + "?mode=ro", uri=True, timeout=30)
-        except (OSError, sqlite3.Error) as exc:
-            raise ResultsStoreError(f"cannot open the results store {self.path}: {exc}") from None
-        try:
-            try:
-                ready = self._check_schema(conn, write)
-            except sqlite3.DatabaseError as exc:
-                raise ResultsStoreError(f"{self.path} is not a usable results store: {exc}") from None
-            try:
-                yield conn if ready else None
-            except sqlite3.DatabaseError as exc:
-                raise ResultsStoreError(f"results store {self.path}: {exc}") from None
-        finally:
-            conn.close()
-
-    def _check_schema(self, conn: sqlite3.Connection, write: bool) -> bool:
-        (user_version,) = conn.execute("PRAGMA user_version").fetchone()
-        tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-        if user_version == _SCHEMA_VERSION and {"model_points", "result"} <= tables:
-            return True
-        if user_version == 0 and not tables:
-            if not write:
-                return False
-            with conn:
-                conn.executescript(_SCHEMA)
-                conn.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
-            return True
-        if user_version > _SCHEMA_VERSION:
-            raise ResultsStoreError(
-                f"{self.path} is a results store of a newer layout ({user_version}); "
-                f"this program reads layout {_SCHEMA_VERSION}"
-            )
-        raise ResultsStoreError(
-            f"{self.path} is an SQLite database but not a results store (tables: {', '.join(sorted(tables))})"
-        )
+    def _connect(self, write: bool):
+        """A connection to the file, or None when there is nothing to read."""
+        return sqlite_file.open_file(self.path, _LAYOUT, write=write)
 
     def upsert(self, model_id, version, frame: pd.DataFrame) -> int:
         """Write the rows of a scored frame; returns how many were written.
@@ -215,7 +225,7 @@ class ResultsStore:
                 json.dumps(flags[i].tolist()),
                 json.dumps([_number(v) for v in contribs[i]]),
             ))
-        with self._connect(write=True) as conn, conn:
+        with self._connect(write=True) as conn, sqlite_file.transaction(conn):
             stored = conn.execute(
                 "SELECT points FROM model_points WHERE model_id = ? AND version = ?", (key, version)
             ).fetchone()

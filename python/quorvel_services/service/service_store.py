@@ -24,51 +24,14 @@ from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Iterator, Optional, Sequence, Union
 
-from quorvel_services.errors import NotFoundError, QuorvelError
+from morvain import sqlite_file
+
 from quorvel_services import plant_time
+from quorvel_services.errors import NotFoundError, QuorvelError
 
 __all__ = ["AlreadyAcknowledged", "ServiceStore"]
 
 
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS service_progress (
-    model_id      TEXT NOT NULL,
-    version       TEXT NOT NULL,
-    covered_until TEXT NOT NULL,
-    alarm_state   TEXT NOT NULL,
-    alarm_id      INTEGER,
-    PRIMARY KEY (model_id, version)
-);
-CREATE TABLE IF NOT EXISTS service_gaps (
-    id          INTEGER PRIMARY KEY,
-    model_id    TEXT NOT NULL,
-    version     TEXT NOT NULL,
-    start       TEXT NOT NULL,
-    end_time    TEXT NOT NULL,
-    reason      TEXT NOT NULL,
-    first_seen  TEXT NOT NULL,
-    last_seen   TEXT NOT NULL,
-    attempts    INTEGER NOT NULL,
-    resolved_at TEXT
-);
-CREATE INDEX IF NOT EXISTS service_gaps_model ON service_gaps (model_id, resolved_at);
-CREATE TABLE IF NOT EXISTS service_alarms (
-    id              INTEGER PRIMARY KEY,
-    model_id        TEXT NOT NULL,
-    version         TEXT NOT NULL,
-    start           TEXT NOT NULL,
-    raised          TEXT NOT NULL,
-    end_time        TEXT,
-    closed          TEXT,
-    samples         INTEGER NOT NULL,
-    peak_phi        REAL,
-    peak_time       TEXT,
-    top_points      TEXT NOT NULL,
-    acknowledged_at TEXT,
-    acknowledged_by TEXT
-);
-CREATE INDEX IF NOT EXISTS service_alarms_model ON service_alarms (model_id, start);
-"""
 
 
 class AlreadyAcknowledged(QuorvelError):
@@ -127,26 +90,21 @@ class ServiceStore:
     def __init__(self, path: Union[str, os.PathLike]):
         self.path = Path(path)
         self.path.parent.mkdir(parents=True, exist_ok=True)
-        # The results store lays out a new file itself and refuses a file
-        # that holds other tables only, so it goes first.
+        # The service's tables are part of the results file's layout.
         from quorvel_services.results_store import ResultsStore
 
-        ResultsStore(self.path).create()
-        with self._connect() as conn:
-            conn.executescript(_SCHEMA)
+        self._results = ResultsStore(self.path)
+        self._results.create()
 
     def __repr__(self) -> str:
         return f"ServiceStore({str(self.path)!r})"
 
     @contextlib.contextmanager
     def _connect(self) -> Iterator[sqlite3.Connection]:
-        conn = sqlite3.connect(self.path, timeout=30)
-        conn.row_factory = sqlite3.Row
-        try:
-            with conn:  # one transaction: committed on success, rolled back on error
-                yield conn
-        finally:
-            conn.close()
+        """One transaction: committed on success, rolled back on error."""
+        with self._results._connect(write=True) as conn, sqlite_file.transaction(conn):
+            conn.row_factory = sqlite3.Row
+            yield conn
 
     # ---------------------------------------------------------------- progress
 
