@@ -1,19 +1,15 @@
 """Shared pieces of the monitoring service tests: the demo plant with its
-trained model, a service over it, and the addresses the tests listen on.
+trained model, and a service over it.
 
 quorvel always asks a historian on port 9000, so every test that serves
-one takes an address of its own, drawn at random from 127.14.0.0/16 and
-checked free: tests never meet each other's servers, nor those of another
-run of the suite on the same machine, nor a historian a developer has
-running on 127.0.0.1. The service's own server listens on a free port.
+one takes an address of its own from helpers.free_host. The service's own
+server listens on a free port.
 """
 
 from __future__ import annotations
 
 import contextlib
 import os
-import random
-import socket
 import threading
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -66,19 +62,6 @@ def settings_restored():
 def historian_settings_restored():
     with settings_restored():
         yield
-
-
-def free_host() -> str:
-    """A loopback address whose port 9000 nobody listens on now."""
-    for _ in range(100):
-        host = f"127.14.{random.randrange(256)}.{random.randrange(1, 255)}"
-        with socket.socket() as probe:
-            try:
-                probe.bind((host, 9000))
-            except OSError:
-                continue
-        return host
-    raise RuntimeError("no free loopback address in 127.14.0.0/16")
 
 
 def config(plant: Path, results: Path, host: str, **overrides):

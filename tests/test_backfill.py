@@ -3,9 +3,10 @@
 The plant is the demo's, twelve hours at one sample a minute with a bias
 fault halfway; three models are trained on the day before: two plain ones
 (the second with a version that looks like a path) and one with two lags.
-The historian serves the store on port 9000 of 127.0.13.x through a wrapper that
-can answer slowly (so a run can be interrupted while it works) or break the
-answers of chosen windows.
+The historian serves the store on port 9000 of a loopback address of its
+own (from helpers.free_host) through a wrapper that can answer slowly (so a
+run can be interrupted while it works) or break the answers of chosen
+windows.
 
 Every result is compared with one score of the whole span, in this
 process, through the same monitoring API: a backfill must give exactly
@@ -42,13 +43,11 @@ from quorvel_services.backfill import (
     read_results,
     run_backfill,
 )
+from helpers import free_host
 from quorvel_services.historian import HistorianApp
 from quorvel_services.historian_store import load_columns
 from quorvel_services.monitoring import DataQualityWarning, fetch_window, monitored_model, score_window
 
-# The client always asks port 9000; the host is the first free one of these,
-# so that two runs of the suite on one machine do not collide.
-HISTORIAN_HOSTS = [f"127.0.13.{n}" for n in range(1, 60)]
 START, END = "2020-01-02 00:00:00", "2020-01-02 11:59:00"
 INTERVAL = 60
 HOUR = 3600
@@ -97,16 +96,10 @@ def plant(tmp_path_factory):
 @pytest.fixture(scope="module")
 def historian_app(plant):
     app = WrappedHistorian(plant["history"])
+    # the client always asks port 9000: an address of its own
+    host = free_host()
     # bound here: Werkzeug's own bind failure exits instead of raising
-    for host in HISTORIAN_HOSTS:
-        try:
-            listener = socket.create_server((host, 9000))
-            break
-        except OSError:
-            continue
-    else:
-        pytest.fail("no free address for the historian among 127.0.13.1-59")
-    with listener:
+    with socket.create_server((host, 9000)) as listener:
         # Werkzeug duplicates the descriptor, so this copy can close
         server = make_server(host, 9000, app, threaded=True, fd=listener.fileno())
     app.host = host
@@ -166,8 +159,8 @@ def write_jobs(path: Path, models=MODELS) -> Path:
     return path
 
 
-def jobs_of(tmp_path, models=MODELS):
-    return read_jobs(write_jobs(tmp_path / "jobs.csv", models), start=START, end=END, interval=INTERVAL)
+def jobs_of(tmp_path, models=MODELS, end=END):
+    return read_jobs(write_jobs(tmp_path / "jobs.csv", models), start=START, end=end, interval=INTERVAL)
 
 
 def assert_complete(out: Path, reference, models=MODELS) -> None:
@@ -203,7 +196,7 @@ def test_dataset_equals_one_run_over_the_span(tmp_path, plant, historian, refere
     jobs = write_jobs(tmp_path / "jobs.csv")
     done = subprocess.run(
         backfill_command(
-            "--models", str(jobs), "--start", START, "--end", END, "--interval", str(INTERVAL),
+            "--jobs", str(jobs), "--start", START, "--end", END, "--interval", str(INTERVAL),
             "--window", str(2 * HOUR), "--workers", "2", "--out", str(out), "--model-store", str(plant["store"]),
         ),
         capture_output=True, text=True, timeout=120,
@@ -223,7 +216,7 @@ def test_dataset_equals_one_run_over_the_span(tmp_path, plant, historian, refere
     ran = subprocess.run(
         monitor_command(
             "run", "--model-id", LAGGED[0], "--version", LAGGED[1], "--start", START, "--end", END,
-            "--interval", str(INTERVAL), "--out", str(tmp_path / "run.parquet"), "--models", str(plant["store"]),
+            "--interval", str(INTERVAL), "--out", str(tmp_path / "run.parquet"), "--model-store", str(plant["store"]),
         ),
         capture_output=True, text=True, timeout=120,
     )
@@ -232,16 +225,26 @@ def test_dataset_equals_one_run_over_the_span(tmp_path, plant, historian, refere
     pd.testing.assert_frame_equal(backfilled, pd.read_parquet(tmp_path / "run.parquet"))
 
 
-@pytest.mark.parametrize("window", [INTERVAL, 7 * INTERVAL, 2 * HOUR])
-def test_lagged_model_loses_no_sample_at_the_seams(tmp_path, plant, historian, cluster, reference, window):
+# Windows of one sample, shorter than the two lags, so that a window's lead
+# reaches back over the two windows before it; of seven samples, the last
+# window of the span a short one; and of two hours over the whole span. A
+# sample lost, doubled or scored without its own lags at a seam shows in
+# the first windows already, so the short windows cover a quarter of an
+# hour: 15 windows and 3.
+@pytest.mark.parametrize("window, samples, windows", [(INTERVAL, 15, 15), (7 * INTERVAL, 15, 3), (2 * HOUR, 720, 6)])
+def test_lagged_model_loses_no_sample_at_the_seams(tmp_path, plant, historian, cluster, reference, window, samples,
+                                                   windows):
     out = tmp_path / "out"
+    end = pd.Timestamp(START) + (samples - 1) * pd.Timedelta(seconds=INTERVAL)
     result = run_backfill(
-        jobs_of(tmp_path, [LAGGED]), out, window_seconds=window, scheduler=cluster,
+        jobs_of(tmp_path, [LAGGED], end=str(end)), out, window_seconds=window, scheduler=cluster,
         store=plant["store"],
     )
-    assert result.complete
-    assert_complete(out, reference, [LAGGED])
-    assert len(read_results(out)) == 720
+    assert result.complete and result.tally.done == windows
+    # the rows of the span as one score of the whole day gives them
+    whole = reference[LAGGED]
+    assert_complete(out, {LAGGED: whole[whole.index <= end]}, [LAGGED])
+    assert len(read_results(out)) == samples
 
 
 def test_history_directory_gives_the_historian_s_result(tmp_path, plant, historian, cluster, reference):
@@ -334,7 +337,7 @@ def test_rerun_completes_a_backfill_killed_with_its_workers(tmp_path, plant, his
     out = tmp_path / "out"
     jobs = write_jobs(tmp_path / "jobs.csv")
     args = [
-        "--models", str(jobs), "--start", START, "--end", END, "--interval", str(INTERVAL),
+        "--jobs", str(jobs), "--start", START, "--end", END, "--interval", str(INTERVAL),
         "--window", str(HOUR), "--out", str(out), "--model-store", str(plant["store"]),
     ]
     historian.delay = 0.02
@@ -487,8 +490,8 @@ def test_plans_refused(tmp_path, plant, models, window, message):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--models", "{jobs}", "--start", START, "--end", END], "{jobs}, line 2: no interval: give it in the job or as --interval"),
-        (["--models", "{jobs}", "--start", START, "--end", END, "--interval", "60", "--source", "{missing}"],
+        (["--jobs", "{jobs}", "--start", START, "--end", END], "{jobs}, line 2: no interval: give it in the job or as --interval"),
+        (["--jobs", "{jobs}", "--start", START, "--end", END, "--interval", "60", "--source", "{missing}"],
          "history directory {missing} does not exist or is not a directory"),
     ],
 )

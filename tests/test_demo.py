@@ -1,9 +1,10 @@
 """quorvel-demo end to end, and the synthetic plant it monitors.
 
 The demo runs as a user runs it, in a subprocess, in a temporary work folder.
-It serves its historian on 127.0.0.41 rather than 127.0.0.1, so that a
-historian a developer has running, or another test, does not collide with it;
-the other addresses of 127.0.0.41-49 are for the runs that need one each.
+It serves its historian on a loopback address of its own (from
+helpers.free_host) rather than 127.0.0.1, so that a historian a developer has
+running, another test, or another run of the suite does not collide with it;
+the runs that need another address take one each the same way.
 """
 
 import importlib.util
@@ -19,13 +20,14 @@ from datetime import datetime, timedelta
 import numpy as np
 import pytest
 
+from helpers import free_host, nothing_listens
 from quorvel_services.demo_plant import DEFAULT_FAULTS, POINTS, Bias, normal_sigma, simulate
 from quorvel_services.historian import running_historian
 
-DEMO_HOST = "127.0.0.41"
-BUSY_HOST = "127.0.0.42"
-EXTERNAL_HOST = "127.0.0.43"
-SILENT_HOST = "127.0.0.49"  # nothing listens here
+DEMO_HOST = free_host()
+BUSY_HOST = free_host()
+EXTERNAL_HOST = free_host()
+SILENT_HOST = free_host()  # nothing listens here
 
 BIAS, DRIFT = DEFAULT_FAULTS
 MONITORED = ("2020-06-11 08:43:34", "2020-06-12 08:43:34")
@@ -57,15 +59,6 @@ def flagged_table(stdout):
 def fault_line(stdout, fault):
     (line,) = [line for line in stdout.splitlines() if line.strip().startswith(fault.describe() + ":")]
     return line
-
-
-def port_is_free(host):
-    with socket.socket() as probe:
-        try:
-            probe.bind((host, 9000))
-        except OSError:
-            return False
-    return True
 
 
 needs_matplotlib = pytest.mark.skipif(
@@ -108,7 +101,7 @@ def test_demo_end_to_end(first_run):
 
     # the historian it started is gone with it
     assert f"historian on {DEMO_HOST}:9000 stopped" in out
-    assert port_is_free(DEMO_HOST)
+    assert nothing_listens(DEMO_HOST)
 
 
 @needs_matplotlib
@@ -264,7 +257,7 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
     "script, args, expected",
     [
         ("monitor_window.py", [], "  DCS1:TI1003.PV   blamed in 145 samples, first at 2020-06-11 20:43:34"),
-        ("historian_round_trip.py", ["127.0.0.44"], "history matrix: 7 samples x 2 points"),
+        ("historian_round_trip.py", [free_host()], "history matrix: 7 samples x 2 points"),
     ],
 )
 def test_example_runs(script, args, expected, tmp_path):

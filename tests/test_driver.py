@@ -4,8 +4,9 @@ subprocess.
 Around it stand real parts and one stand-in:
 
 - the project's historian, serving a small SQLite store of the ten request
-  points on 127.0.0.40:9000 (the module's port is fixed), with a spy on its
-  application that keeps the query of every request it answers;
+  points on port 9000 (the module's port is fixed) of a loopback address of
+  its own (from helpers.free_host), with a spy on its application that
+  keeps the query of every request it answers;
 - a stand-in `morvain` (morvain.py in a per-test folder put first on
   PYTHONPATH) that answers the lookup from a plan file and appends every
   call to a log file. The lock list that the driver builds never leaves the
@@ -28,12 +29,13 @@ import numpy as np
 import pytest
 
 import morvain
+from helpers import free_host
 from quorvel_services import historian as historian_module
 from quorvel_services.historian import running_historian
 from quorvel_services.historian_store import load_columns
 
-HOST = "127.0.0.40"
-SILENT_HOST = "127.0.0.49"  # nothing listens here
+HOST = free_host()
+SILENT_HOST = free_host()  # nothing listens here
 POINTS = [
     "DCS1:FI1001.PV", "DCS1:FI1002.PV", "DCS1:TI1003.PV", "DCS1:TI1004.PV", "DCS1:PI1005.PV",
     "DCS1:LI1006.PV", "DCS1:AI1007.PV", "DCS1:FI1008.PNT", "DCS1:TI1009.PNT", "DCS1:PI1010.PNT",

@@ -1,8 +1,8 @@
 """The stand-in historian, exercised over real HTTP on loopback.
 
-Every server here listens on port 9000 of its own 127.0.0.2x address, the
-port the quorvel client always uses, and reads a real SQLite store made by
-the CSV loader.
+Every server here listens on port 9000, the port the quorvel client always
+uses and the historian's default, of a loopback address of its own (from
+helpers.free_host), and reads a real SQLite store made by the CSV loader.
 """
 
 import csv
@@ -17,6 +17,7 @@ import pytest
 import requests
 
 from quorvel_services import historian
+from helpers import free_host
 from quorvel_services.historian import SAMPLING_PATH, HistorianApp, running_historian
 from quorvel_services.historian_store import (
     HistorianStore,
@@ -29,9 +30,9 @@ from quorvel_services.historian_store import (
     to_seconds,
 )
 
-PLAIN_HOST = "127.0.0.20"
-QUOTED_HOST = "127.0.0.21"
-SPARE_HOST = "127.0.0.22"
+PLAIN_HOST = free_host()
+QUOTED_HOST = free_host()
+SPARE_HOST = free_host()
 
 FIC = "SRC1:FIC101.PV"
 TI = "SRC1:TI205.PNT"

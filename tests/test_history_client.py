@@ -1,9 +1,10 @@
 """get_history_value over real HTTP on loopback.
 
-A small recording historian (Werkzeug, threaded) listens on port 9000 of
-127.0.0.30, the port the client always uses; it keeps every request as it
-arrived and answers from per-test series. The last tests run the client
-against the project's own historian on 127.0.0.31 and 127.0.0.32.
+A small recording historian (Werkzeug, threaded) listens on port 9000, the
+port the client always uses, of a loopback address of its own (from
+helpers.free_host); it keeps every request as it arrived and answers from
+per-test series. The last tests run the client against the project's own
+historian, on an address of its own too.
 """
 
 import csv
@@ -18,14 +19,12 @@ from werkzeug.serving import make_server
 from werkzeug.wrappers import Request, Response
 
 import quorvel
-from conftest import module_entries
+from helpers import free_host, module_entries
 from quorvel_services.historian import running_historian
 from quorvel_services.historian_store import load_csv
 
-RECORDING_HOST = "127.0.0.30"
-PROJECT_HOST = "127.0.0.31"
-PROJECT_QUOTED_HOST = "127.0.0.32"
-SILENT_HOST = "127.0.0.39"  # nothing listens here
+RECORDING_HOST = free_host()
+SILENT_HOST = free_host()  # nothing listens here
 PATH = "/ulvowebapi/ulvotime/GetSamplingValueArrayFloat"
 WINDOW = "2024-01-01 00:00:00,2024-01-01 01:00:00"
 
@@ -395,8 +394,9 @@ def project_store(tmp_path_factory):
     return directory / "plant.db"
 
 
-@pytest.mark.parametrize("host, quoted", [(PROJECT_HOST, False), (PROJECT_QUOTED_HOST, True)])
-def test_against_the_project_historian(project_store, monkeypatch, host, quoted):
+@pytest.mark.parametrize("quoted", [False, True])
+def test_against_the_project_historian(project_store, monkeypatch, quoted):
+    host = free_host()
     monkeypatch.delenv("QUORVEL_CONFIG", raising=False)
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", host)
     with running_historian(project_store, host=host, quoted=quoted):

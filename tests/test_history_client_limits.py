@@ -8,37 +8,22 @@ size bound, and follow no redirect.
 """
 
 import gzip
-import random
 import socket
 import sys
 import threading
-import traceback
 
 import numpy as np
 import pytest
 import requests
 
 import quorvel
+from helpers import free_host, module_entries
 
 WINDOW = "2024-01-01 00:00:00,2024-01-01 01:00:00"
 ROWS = b'[["t0", 1.5], ["t1", 2.5]]'
 
 
-def free_host(port):
-    """A loopback address of 127.15.0.0/16 whose `port` nobody listens on now,
-    so that runs of the suite side by side do not meet."""
-    for _ in range(100):
-        host = f"127.15.{random.randrange(256)}.{random.randrange(1, 255)}"
-        with socket.socket() as probe:
-            try:
-                probe.bind((host, port))
-            except OSError:
-                continue
-        return host
-    raise RuntimeError("no free loopback address in 127.15.0.0/16")
-
-
-HOSTILE_HOST = free_host(9000)
+HOSTILE_HOST = free_host()
 ELSEWHERE_HOST = free_host(9001)  # where a redirect points
 
 
@@ -106,10 +91,6 @@ def hostile(servers, monkeypatch):
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", HOSTILE_HOST)
     yield hostile
     hostile.stop.set()
-
-
-def module_entries(excinfo):
-    return [(f.name, f.lineno) for f in traceback.extract_tb(excinfo.value.__traceback__) if f.filename == "quorvel"]
 
 
 def trickle(prefix, unit):

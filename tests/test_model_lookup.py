@@ -6,7 +6,7 @@ import json
 import pytest
 
 import quorvel
-from conftest import OperationalError, SqlitePymssql, make_database, module_entries, rows_in
+from helpers import OperationalError, SqlitePymssql, make_database, module_entries, rows_in
 
 HOST, USER, PASSWORD = "sql.plant.local", "monitor", "pa'ss;word-7"
 QUERY = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s"

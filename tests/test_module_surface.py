@@ -17,7 +17,7 @@ import requests
 import scipy.stats
 
 import quorvel
-from conftest import make_model, module_entries
+from helpers import make_model, module_entries
 
 
 def c_call(fn, args, kwargs):

@@ -20,7 +20,7 @@ import morvain
 import quorvel
 from morvain import cli as morvain_cli
 from quorvel_services.historian import running_historian
-from service_helpers import free_host
+from helpers import free_host
 from quorvel_services.historian_store import load_csv
 from quorvel_services.monitor_cli import main
 from quorvel_services.results_store import ResultsStore
@@ -265,3 +265,23 @@ def test_an_unusable_settings_file_is_one_line_naming_it(site, capsys, monkeypat
         out, err = capsys.readouterr()
         assert status == 1 and out == "", argv
         assert len(err.splitlines()) == 1 and str(path) in err and reason in err, err
+
+
+@pytest.mark.parametrize("source", ["file", "directory"])
+def test_history_files_score_as_the_historian_does(site, plant_files, capsys, source):
+    from_historian, from_files = site / "historian.csv", site / "files.csv"
+    assert run(capsys, *run_args("--out", str(from_historian)))[0] == 0
+    path = plant_files / "history.csv" if source == "file" else plant_files
+    if source == "directory":  # the directory's only history file is the one loaded into the historian
+        assert sorted(p.name for p in plant_files.glob("*.csv")) == ["history.csv", "normal.csv"]
+        path = site / "history"
+        path.mkdir()
+        shutil.copy(plant_files / "history.csv", path)
+    status, out, err = run(capsys, *run_args("--source", str(path), "--out", str(from_files)))
+    assert (status, err) == (0, "") and "  samples          144" in out
+    assert from_files.read_text() == from_historian.read_text()
+
+
+def test_old_option_spellings_still_work_with_a_warning(site, capsys):
+    status, _, err = run(capsys, *run_args("--models", str(site / "models.sqlite")))
+    assert status == 0 and err == "quorvel-monitor: warning: --models is deprecated; use --model-store\n"

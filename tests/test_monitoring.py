@@ -13,7 +13,7 @@ import morvain
 import quorvel
 import recon
 from quorvel_services.historian import running_historian
-from service_helpers import free_host
+from helpers import free_host
 from quorvel_services.historian_store import load_columns
 from quorvel_services.monitoring import (
     DataQualityWarning,

@@ -17,7 +17,7 @@ import sys
 import pytest
 
 import quorvel
-from conftest import OperationalError, ProgrammingError, SqlitePymssql, make_database, module_entries, rows_in
+from helpers import OperationalError, ProgrammingError, SqlitePymssql, make_database, module_entries, rows_in
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from conftest import make_model, module_entry
+from helpers import make_model, module_entry
 
 
 def combined_index(model, X):

@@ -9,7 +9,7 @@ import pytest
 
 import quorvel
 import recon
-from conftest import make_model, module_entry
+from helpers import make_model, module_entry
 
 ROUTINES = ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l")
 

@@ -1,7 +1,12 @@
 """The results store on real SQLite files: round trip, idempotent writes,
 spans, versions and the file the settings name."""
 
+import os
+import signal
 import sqlite3
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -127,3 +132,56 @@ def test_the_file_comes_from_the_setting_or_sits_beside_the_model_store(tmp_path
     assert ResultsStore().path == tmp_path / "from-file.sqlite"
     monkeypatch.setenv("QUORVEL_RESULTS", str(tmp_path / "from-env.sqlite"))
     assert ResultsStore().path == tmp_path / "from-env.sqlite"
+
+
+def test_a_layout_1_file_reads_as_it_is_and_is_upgraded_by_the_first_write(tmp_path, scored):
+    # Layout 1 held the results only; the service added its tables itself.
+    path = tmp_path / "results.sqlite"
+    ResultsStore(path).upsert(1, "v1", scored)
+    with sqlite3.connect(path) as conn:
+        for table in ("service_progress", "service_gaps", "service_alarms"):
+            conn.execute(f"DROP TABLE {table}")
+        conn.execute("PRAGMA user_version = 1")
+    conn.close()
+    pd.testing.assert_frame_equal(ResultsStore(path).read(1, "v1"), ResultsStore(path).read(1, "v1"))
+    assert len(ResultsStore(path).read(1, "v1")) == len(scored)
+    from quorvel_services.service.service_store import ServiceStore
+
+    ServiceStore(path)  # the service's first write
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("PRAGMA user_version").fetchone() == (2,)
+        assert conn.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+        tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    conn.close()
+    assert {"result", "model_points", "service_progress", "service_gaps", "service_alarms"} <= tables
+    assert len(ResultsStore(path).read(1, "v1")) == len(scored)
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs kill -9")
+def test_a_hot_journal_left_by_a_killed_writer_is_rolled_back_for_readers(tmp_path, scored):
+    path = tmp_path / "results.sqlite"
+    ResultsStore(path).upsert(1, "v1", scored)
+    with sqlite3.connect(path) as conn:
+        conn.execute("PRAGMA journal_mode = DELETE")  # as a file written before the write-ahead log
+    conn.close()
+    writer = textwrap.dedent(
+        """
+        import sqlite3, sys
+        conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+        conn.execute("PRAGMA cache_size = 1")  # spill pages to the file before the commit
+        conn.execute("BEGIN IMMEDIATE")
+        conn.execute("UPDATE result SET status = ?", ("x" * 200_000,))
+        print("inside", flush=True)
+        sys.stdin.read()
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", writer, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline() == "inside\n"
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait()
+    proc.stdin.close()
+    proc.stdout.close()
+    assert (tmp_path / "results.sqlite-journal").exists()
+    read = ResultsStore(path).read(1, "v1")
+    assert len(read) == len(scored) and set(read["status"]) <= {"ok", "missing"}

@@ -9,13 +9,13 @@ import pytest
 import requests
 
 from quorvel_services import demo
+from helpers import free_host
 from service_helpers import (  # noqa: F401 (historian_settings_restored is autouse)
     BIAS_POINT,
     MODEL_ID,
     TOKEN,
     advance,
     config,
-    free_host,
     historian,
     historian_settings_restored,
     service,

@@ -16,7 +16,8 @@ import pytest
 import requests
 
 from quorvel_services import demo
-from service_helpers import MODEL_ID, free_host, historian, minutes, shared_plant
+from helpers import free_host
+from service_helpers import MODEL_ID, historian, minutes, shared_plant
 
 
 

@@ -9,13 +9,13 @@ from datetime import datetime
 import pytest
 import requests
 
+from helpers import free_host
 from service_helpers import (
     BIAS_POINT,
     MODEL_ID,
     TOKEN,
     advance,
     config,
-    free_host,
     headless_chromium,
     historian,
     historian_settings_restored,  # noqa: F401 (autouse)

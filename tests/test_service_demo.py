@@ -11,7 +11,8 @@ import time
 
 import requests
 
-from service_helpers import BIAS_POINT, MODEL_ID, free_host
+from helpers import free_host
+from service_helpers import BIAS_POINT, MODEL_ID
 
 
 def test_demo_serve_shows_the_bias_as_an_alarm_and_stops_on_sigterm(tmp_path):

@@ -18,6 +18,7 @@ from werkzeug.wrappers import Response
 from quorvel_services import demo, demo_plant
 from quorvel_services.historian import HistorianApp
 from quorvel_services.monitoring import fetch_window, score_window
+from helpers import free_host
 from service_helpers import (
     BIAS_POINT,
     BIAS_START,
@@ -27,7 +28,6 @@ from service_helpers import (
     ThreadedServer,
     advance,
     config,
-    free_host,
     historian,
     historian_settings_restored,  # noqa: F401 (autouse)
     minutes,

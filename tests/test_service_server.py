@@ -21,10 +21,10 @@ import pytest
 import requests
 
 from quorvel_services import demo
+from helpers import free_host
 from service_helpers import (  # noqa: F401 (historian_settings_restored is autouse)
     TOKEN,
     config,
-    free_host,
     historian_settings_restored,
     service,
     shared_plant,

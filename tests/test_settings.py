@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import quorvel
-from conftest import SqlitePymssql, make_database
+from helpers import SqlitePymssql, make_database
 
 NAMES = ("QUORVEL_MSSQL_HOST", "QUORVEL_MSSQL_USER", "QUORVEL_MSSQL_PASSWORD", "QUORVEL_CONFIG",
          "QUORVEL_HISTORIAN_HOST", "QUORVEL_HISTORIAN_TIMEOUT")

@@ -1,11 +1,14 @@
 """Helpers shared by the tests: the module's traceback entries, a synthetic
-process with a model trained on it, and a stand-in for pymssql over SQLite.
+process with a model trained on it, a stand-in for pymssql over SQLite, and
+loopback addresses for test servers.
 
-Test modules import the helpers from here (`from conftest import ...`);
-fixtures of more than one module live here too.
+Test modules import them from here (`from helpers import ...`): they are
+plain functions and classes called with arguments inside the tests.
 """
 
+import random
 import re
+import socket
 import sqlite3
 import traceback
 import types
@@ -175,3 +178,55 @@ def rows_in(path, table="Model_CFG"):
         return db.execute(f"SELECT * FROM {table}").fetchall()
 
 
+
+
+# --------------------------------------------------------------------------
+# Loopback addresses for test servers
+
+# Sockets that hold the addresses handed out, for as long as the session runs.
+_RESERVATIONS = []
+
+
+def free_host(port=9000):
+    """A loopback address of 127.14.0.0/16 whose `port` is this session's.
+
+    quorvel always asks a historian on port 9000, so a test that serves one
+    needs an address of its own; drawing it at random keeps tests apart from
+    each other, from another run of the suite on the same machine, and from
+    a historian a developer has running on 127.0.0.1.
+
+    A probe that is closed again leaves the address to whoever binds it
+    first. So the address stays reserved: a socket is bound to host:port
+    without SO_REUSEADDR, which makes every later plain bind there fail (the
+    probe of another run, or of this one, moves on), and only then takes
+    SO_REUSEADDR. The test's servers bind with SO_REUSEADDR (as
+    socket.create_server, the project's historian and Werkzeug do), and
+    Linux lets them bind beside a socket that does not listen, as often as
+    a test stops and starts one. The reservation never listens, so with no
+    server of the test there, a connection is refused: an address that
+    nothing listens on is a result that is not served.
+    """
+    for _ in range(100):
+        host = f"127.14.{random.randrange(256)}.{random.randrange(1, 255)}"
+        reservation = socket.socket()
+        try:
+            reservation.bind((host, port))
+        except OSError:
+            reservation.close()
+            continue
+        reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _RESERVATIONS.append(reservation)
+        return host
+    raise RuntimeError(f"no loopback address in 127.14.0.0/16 has port {port} free")
+
+
+def nothing_listens(host, port=9000):
+    """Whether no server listens on host:port (a reservation of free_host
+    does not count): a bind that a listening socket would refuse succeeds."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((host, port))
+        except OSError:
+            return False
+    return True
