@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "monitoring/sample_rule.hpp"
-#include "recon_kernels.hpp"
+#include "quorvel/monitoring/sample_rule.hpp"
+#include "recon/kernels/recon_kernels.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "capi/ref.hpp"
-#include "input_checks.hpp"
+#include "recon/kernels/errors.hpp"
 
 namespace capi {
 

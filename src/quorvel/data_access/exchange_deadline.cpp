@@ -1,4 +1,4 @@
-#include "data_access/exchange_deadline.hpp"
+#include "quorvel/data_access/exchange_deadline.hpp"
 
 #include <algorithm>
 #include <string_view>

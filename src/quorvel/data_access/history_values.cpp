@@ -24,11 +24,11 @@
 #include <string>
 
 #include "capi/pending_error.hpp"
-#include "data_access/exchange_deadline.hpp"
-#include "data_access/keyword_call.hpp"
-#include "module/bodies.hpp"
-#include "module/source_lines.hpp"
-#include "settings/settings.hpp"
+#include "quorvel/data_access/exchange_deadline.hpp"
+#include "quorvel/data_access/keyword_call.hpp"
+#include "quorvel/module/bodies.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/settings/settings.hpp"
 
 namespace quorvel {
 namespace line = lines::get_history_value;

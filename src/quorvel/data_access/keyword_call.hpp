@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "module/body.hpp"
+#include "quorvel/module/body.hpp"
 
 namespace quorvel::data_access {
 

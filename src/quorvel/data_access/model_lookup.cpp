@@ -5,10 +5,10 @@
 // library's placeholder style; it never becomes part of the statement text,
 // whatever it holds.  The server's host, login and password are settings
 // read at every call; the password goes to the helper and nowhere else.
-#include "data_access/keyword_call.hpp"
-#include "module/bodies.hpp"
-#include "module/source_lines.hpp"
-#include "settings/settings.hpp"
+#include "quorvel/data_access/keyword_call.hpp"
+#include "quorvel/module/bodies.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/settings/settings.hpp"
 
 namespace quorvel {
 namespace line = lines::get_model_by_id;

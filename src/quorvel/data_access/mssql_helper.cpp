@@ -9,9 +9,9 @@
 // retries a failing statement would otherwise pile up open server sessions
 // until the server refuses new logins.
 #include "capi/pending_error.hpp"
-#include "data_access/keyword_call.hpp"
-#include "module/bodies.hpp"
-#include "module/source_lines.hpp"
+#include "quorvel/data_access/keyword_call.hpp"
+#include "quorvel/module/bodies.hpp"
+#include "quorvel/module/source_lines.hpp"
 
 namespace quorvel {
 

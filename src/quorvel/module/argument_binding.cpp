@@ -1,4 +1,4 @@
-#include "module/argument_binding.hpp"
+#include "quorvel/module/argument_binding.hpp"
 
 namespace quorvel {
 namespace {

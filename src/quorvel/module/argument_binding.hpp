@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "module/function_spec.hpp"
+#include "quorvel/module/function_spec.hpp"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 // The bodies of the module's seven functions, each in the area it belongs to.
 #pragma once
 
-#include "module/body.hpp"
+#include "quorvel/module/body.hpp"
 
 namespace quorvel {
 

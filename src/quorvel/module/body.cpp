@@ -1,9 +1,9 @@
-#include "module/body.hpp"
+#include "quorvel/module/body.hpp"
 
 #include <string>
 #include <unordered_map>
 
-#include "module/builtins_cache.hpp"
+#include "quorvel/module/builtins_cache.hpp"
 
 namespace quorvel {
 

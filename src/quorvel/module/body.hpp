@@ -2,9 +2,11 @@
 // statement now running, and the arguments bound by the calling rules.
 //
 // A body marks each statement with `at(line)` before running it; when a
-// statement fails, the function object reports the failure at that line.
-// Each body file lists its statements and their lines once, as constants at
-// the top, so the numbers live in one place next to the steps they name.
+// statement fails, the function object (for the module's own statements, the
+// initialisation) adds a traceback entry at that line.  The lines of every
+// function's statements stand together in module/source_lines.hpp, one
+// namespace per function; a body file names its function's namespace as
+// `line` and marks each statement with body.at(line::<statement>).
 #pragma once
 
 #include <span>

@@ -1,6 +1,6 @@
-#include "module/builtins_cache.hpp"
+#include "quorvel/module/builtins_cache.hpp"
 
-#include "module/body.hpp"
+#include "quorvel/module/body.hpp"
 
 namespace quorvel::builtins {
 namespace {

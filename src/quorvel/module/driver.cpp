@@ -2,9 +2,9 @@
 // model lookup through the history fetch to `pca`, with the time `pca` took
 // printed.  It runs at the end of initialisation when the module is the main
 // module, and binds each of its values in the module namespace.
-#include "module/bodies.hpp"
-#include "module/builtins_cache.hpp"
-#include "module/source_lines.hpp"
+#include "quorvel/module/bodies.hpp"
+#include "quorvel/module/builtins_cache.hpp"
+#include "quorvel/module/source_lines.hpp"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "module/function_object.hpp"
+#include "quorvel/module/function_object.hpp"
 
 #include <array>
 #include <cstddef>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "capi/error_boundary.hpp"
-#include "module/argument_binding.hpp"
-#include "module/traceback.hpp"
+#include "quorvel/module/argument_binding.hpp"
+#include "quorvel/module/traceback.hpp"
 
 namespace quorvel {
 namespace {

@@ -2,7 +2,7 @@
 // attributes, instance binding and calling rules of the host's functions.
 #pragma once
 
-#include "module/function_spec.hpp"
+#include "quorvel/module/function_spec.hpp"
 
 namespace quorvel {
 

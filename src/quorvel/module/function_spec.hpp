@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "module/body.hpp"
+#include "quorvel/module/body.hpp"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
-#include "module/function_table.hpp"
+#include "quorvel/module/function_table.hpp"
 
-#include "module/bodies.hpp"
-#include "module/source_lines.hpp"
+#include "quorvel/module/bodies.hpp"
+#include "quorvel/module/source_lines.hpp"
 
 namespace quorvel::functions {
 namespace {

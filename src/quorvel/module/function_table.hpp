@@ -2,7 +2,7 @@
 // locals, docstrings and bodies.
 #pragma once
 
-#include "module/function_spec.hpp"
+#include "quorvel/module/function_spec.hpp"
 
 namespace quorvel::functions {
 

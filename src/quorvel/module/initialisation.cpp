@@ -13,12 +13,12 @@
 #include <string>
 
 #include "capi/error_boundary.hpp"
-#include "module/bodies.hpp"
-#include "module/builtins_cache.hpp"
-#include "module/function_object.hpp"
-#include "module/function_table.hpp"
-#include "module/source_lines.hpp"
-#include "module/traceback.hpp"
+#include "quorvel/module/bodies.hpp"
+#include "quorvel/module/builtins_cache.hpp"
+#include "quorvel/module/function_object.hpp"
+#include "quorvel/module/function_table.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/module/traceback.hpp"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "module/traceback.hpp"
+#include "quorvel/module/traceback.hpp"
 
 #include <frameobject.h>
 

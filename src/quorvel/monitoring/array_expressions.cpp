@@ -1,4 +1,4 @@
-#include "monitoring/pca_stages.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 

@@ -5,11 +5,13 @@
 // namespace, `print` writing to a replaced sys.stdout), and NumPy lets such
 // code resize an array even while its buffer is exported (refcheck=False),
 // freeing the memory the view points into.  So the view also pins the array
-// with a weak reference, which makes NumPy refuse to resize it.
+// (capi::Pin, the pin recon's views hold too), which makes NumPy refuse to
+// resize it.
 #pragma once
 
 #include <cstring>
 
+#include "capi/pin.hpp"
 #include "capi/ref.hpp"
 
 namespace quorvel::monitoring {
@@ -31,10 +33,7 @@ class Float64MatrixView {
       return false;
     }
     held_ = true;
-    // An exporter without weak references (not a NumPy array) keeps its
-    // memory while a buffer is exported, as the buffer protocol asks.
-    pin_ = capi::Ref::steal(PyWeakref_NewRef(obj, nullptr));
-    if (!pin_) PyErr_Clear();
+    pin_ = capi::Pin::of(obj);
     return view_.ndim == 2 && view_.itemsize == 8 && view_.format != nullptr &&
            std::strcmp(view_.format, "d") == 0;
   }
@@ -62,7 +61,7 @@ class Float64MatrixView {
 
   Py_buffer view_{};
   bool held_ = false;
-  capi::Ref pin_;
+  capi::Pin pin_;
 };
 
 }  // namespace quorvel::monitoring

@@ -1,8 +1,8 @@
-#include "monitoring/model_matrices.hpp"
+#include "quorvel/monitoring/model_matrices.hpp"
 
-#include "monitoring/float64_matrix_view.hpp"
-#include "monitoring/sample_rule.hpp"
-#include "recon_kernels.hpp"
+#include "quorvel/monitoring/float64_matrix_view.hpp"
+#include "quorvel/monitoring/sample_rule.hpp"
+#include "recon/kernels/recon_kernels.hpp"
 
 namespace quorvel::monitoring {
 namespace {

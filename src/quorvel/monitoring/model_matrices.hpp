@@ -7,7 +7,7 @@
 #include <Eigen/Core>
 #include <optional>
 
-#include "monitoring/pca_stages.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 

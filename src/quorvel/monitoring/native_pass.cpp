@@ -1,13 +1,13 @@
-#include "monitoring/native_pass.hpp"
+#include "quorvel/monitoring/native_pass.hpp"
 
 #include <memory>
 #include <vector>
 
 #include "capi/argument_readers.hpp"
-#include "module/source_lines.hpp"
-#include "monitoring/float64_matrix_view.hpp"
-#include "monitoring/model_matrices.hpp"
-#include "monitoring/sample_rule.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/monitoring/float64_matrix_view.hpp"
+#include "quorvel/monitoring/model_matrices.hpp"
+#include "quorvel/monitoring/sample_rule.hpp"
 
 namespace quorvel::monitoring {
 namespace {

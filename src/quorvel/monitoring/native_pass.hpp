@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "monitoring/sample_steps.hpp"
+#include "quorvel/monitoring/sample_steps.hpp"
 
 namespace quorvel::monitoring {
 

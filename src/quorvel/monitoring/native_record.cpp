@@ -1,4 +1,4 @@
-#include "monitoring/native_record.hpp"
+#include "quorvel/monitoring/native_record.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -21,8 +21,8 @@
 #include <memory>
 #include <vector>
 
-#include "monitoring/float64_matrix_view.hpp"
-#include "monitoring/pca_stages.hpp"
+#include "quorvel/monitoring/float64_matrix_view.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 

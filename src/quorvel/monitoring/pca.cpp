@@ -1,7 +1,7 @@
 // `pca(model, LockVariable, Data_origin)`: standardise the window, build the
 // statistic matrices, diagnose every sample, and return the result record.
-#include "module/bodies.hpp"
-#include "monitoring/pca_stages.hpp"
+#include "quorvel/module/bodies.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
 
 namespace quorvel {
 

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "module/body.hpp"
-#include "monitoring/sample_result.hpp"
+#include "quorvel/module/body.hpp"
+#include "quorvel/monitoring/sample_result.hpp"
 
 namespace quorvel::monitoring {
 

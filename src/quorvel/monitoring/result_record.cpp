@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "capi/pending_error.hpp"
-#include "module/source_lines.hpp"
-#include "monitoring/float64_matrix_view.hpp"
-#include "monitoring/native_record.hpp"
-#include "monitoring/pca_stages.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/monitoring/float64_matrix_view.hpp"
+#include "quorvel/monitoring/native_record.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 namespace {

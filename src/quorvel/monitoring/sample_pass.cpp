@@ -1,8 +1,8 @@
 // The per-sample pass: every sample's combined index, then its diagnosis by
 // the `recon` routines.
-#include "module/builtins_cache.hpp"
-#include "module/source_lines.hpp"
-#include "monitoring/native_pass.hpp"
+#include "quorvel/module/builtins_cache.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/monitoring/native_pass.hpp"
 
 namespace quorvel::monitoring {
 namespace {

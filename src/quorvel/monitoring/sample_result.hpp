@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capi/ref.hpp"
-#include "monitoring/fault_rows.hpp"
+#include "quorvel/monitoring/fault_rows.hpp"
 
 namespace quorvel::monitoring {
 

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "lars.hpp"
-#include "reconstruction.hpp"
+#include "recon/kernels/lars.hpp"
+#include "recon/kernels/reconstruction.hpp"
 
 namespace quorvel::monitoring::sample_rule {
 

@@ -1,8 +1,8 @@
-#include "monitoring/sample_steps.hpp"
+#include "quorvel/monitoring/sample_steps.hpp"
 
-#include "module/builtins_cache.hpp"
-#include "module/source_lines.hpp"
-#include "monitoring/sample_rule.hpp"
+#include "quorvel/module/builtins_cache.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/monitoring/sample_rule.hpp"
 
 namespace quorvel::monitoring {
 namespace {

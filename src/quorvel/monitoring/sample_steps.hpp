@@ -3,7 +3,7 @@
 // them whenever a routine is not the project's own.
 #pragma once
 
-#include "monitoring/pca_stages.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 

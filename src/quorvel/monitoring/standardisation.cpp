@@ -1,7 +1,7 @@
 // Standardisation of the raw window with the training means and standard
 // deviations, and the loadings taken from the model record.
-#include "module/source_lines.hpp"
-#include "monitoring/pca_stages.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
 
 namespace quorvel::monitoring {
 

@@ -6,9 +6,9 @@
 // that report them; the per-sample pass, where the time goes, is native.
 #include <optional>
 
-#include "module/source_lines.hpp"
-#include "monitoring/pca_stages.hpp"
-#include "monitoring/sample_rule.hpp"
+#include "quorvel/module/source_lines.hpp"
+#include "quorvel/monitoring/pca_stages.hpp"
+#include "quorvel/monitoring/sample_rule.hpp"
 
 namespace quorvel::monitoring {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings/settings.hpp"
+#include "quorvel/settings/settings.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -95,16 +95,16 @@ PyArrayObject* array_of(const capi::Ref& array) { return reinterpret_cast<PyArra
 // array, so no subclass hook runs, and one nobody else holds.
 struct Viewable {
   capi::Ref array;
-  capi::Ref pin;
+  capi::Pin pin;
 };
 
 Viewable viewable(const ConvertedArray& converted, Pinning pinning) {
   PyArrayObject* array = array_of(converted.array);
   if (usable_as_is(array, converted.layout)) {
     if (pinning == Pinning::unpinned) return {converted.array, {}};
-    capi::Ref pin = capi::Ref::steal(PyWeakref_NewRef(converted.array.get(), nullptr));
+    capi::Pin pin = capi::Pin::of(converted.array.get());
     if (pin) return {converted.array, std::move(pin)};
-    PyErr_Clear();  // an array type without weak references: copy it instead
+    // An array type without weak references: copy it instead.
   }
   require_real(array, converted.argument);
   const int layout = converted.layout == 0 ? NPY_ARRAY_F_CONTIGUOUS : converted.layout;
@@ -142,19 +142,9 @@ Pinning pinning_for(bool lock_released, std::initializer_list<const ConvertedArr
 
 bool pin_view(MatrixArgument& view) {
   if (view.pin) return true;
-#if PY_VERSION_HEX >= 0x030A0000
-  const int collecting = PyGC_Disable();
-  PyObject* pin = PyWeakref_NewRef(view.owner.get(), nullptr);
-  if (collecting) PyGC_Enable();
-  if (pin == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  view.pin = capi::Ref::steal(pin);
-  return true;
-#else
-  return false;
-#endif
+  if (!capi::Pin::pauses_collector) return false;
+  view.pin = capi::Pin::of(view.owner.get());
+  return static_cast<bool>(view.pin);
 }
 
 MatrixArgument view_matrix(const ConvertedArray& matrix, Pinning pinning) {

@@ -16,10 +16,9 @@
 // no caller code: an array a callback changed after conversion is copied by
 // NumPy alone, and its shape is checked again.
 //
-// A view also pins its array for as long as the view lives:
-// it holds a weak reference to the array, and NumPy refuses to resize an
-// array that has one, even with refcheck=False.  So another thread cannot
-// free the memory while a kernel reads it with the interpreter lock released.
+// A view also pins its array for as long as the view lives (capi::Pin, the
+// pin quorvel's views hold too), so another thread cannot free the memory
+// while a kernel reads it with the interpreter lock released.
 // A view read only while the lock stays held needs no pin: no other thread
 // runs, and between the view and its last read nothing runs caller code or
 // allocates a Python object (see pinning_for).  Such a view goes
@@ -30,8 +29,9 @@
 #include <initializer_list>
 #include <vector>
 
+#include "capi/pin.hpp"
 #include "capi/ref.hpp"
-#include "input_checks.hpp"
+#include "recon/kernels/input_checks.hpp"
 
 namespace recon::binding {
 
@@ -55,14 +55,14 @@ struct ConvertedArray {
 // of it, or of its transpose when the array is C-ordered (layout says which).
 struct MatrixArgument {
   capi::Ref owner;
-  capi::Ref pin;  // null for an unpinned view, and for a copy that nobody else holds
+  capi::Pin pin;  // empty for an unpinned view, and for a copy that nobody else holds
   Eigen::Map<const Eigen::MatrixXd> view;
   Layout layout;
 };
 
 struct VectorArgument {
   capi::Ref owner;
-  capi::Ref pin;
+  capi::Pin pin;
   Eigen::Map<const Eigen::VectorXd> view;
 };
 
@@ -89,12 +89,12 @@ Eigen::Index vector_size(const ConvertedArray& vector);
 Pinning pinning_for(bool lock_released, std::initializer_list<const ConvertedArray*> arrays);
 
 // Pins the array of a view taken unpinned, for a kernel that is to read it
-// with the lock released after all.  The weak reference is made with the
-// cyclic collector paused: a collection, with its finalizers, is the one way
-// making it could run caller code, which could change the array under the
-// view.  False when that cannot be had (an array without weak references,
-// or Python 3.9, which cannot pause the collector from C): the caller then
-// takes its views afresh, pinned.
+// with the lock released after all.  This needs the pin made with the
+// collector paused (capi::Pin): a collection, with its finalizers, is the one
+// way making it could run caller code, which could change the array under
+// the view.  False when that cannot be had (an array without weak
+// references, or Python 3.9, which cannot pause the collector from C): the
+// caller then takes its views afresh, pinned.
 bool pin_view(MatrixArgument& view);
 
 // The views, taken once no more caller code runs before the kernel.  They

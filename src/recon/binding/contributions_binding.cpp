@@ -2,12 +2,12 @@
 #include <optional>
 
 #include "capi/error_boundary.hpp"
-#include "capi/pending_error.hpp"
-#include "contributions.hpp"
+#include "capi/first_pass.hpp"
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
 #include "recon/binding/numpy_api.hpp"
+#include "recon/kernels/contributions.hpp"
 
 namespace recon::binding {
 
@@ -26,8 +26,8 @@ const char reconstruction_contributions_doc[] =
 
 // Arguments are read in two passes (see arrays.hpp): both conversions, which
 // may run caller code, then the views and their checks.  An error of the
-// second conversion is held back until Y's own checks have run, so the first
-// bad argument is the one reported.
+// second conversion is held back (capi::FirstPass) until Y's own checks have
+// run, so the first bad argument is the one reported.
 PyObject* reconstruction_contributions_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
   return capi::boundary([&] {
@@ -35,12 +35,8 @@ PyObject* reconstruction_contributions_entry(PyObject*, PyObject* const* args, P
     const auto [Y, Phi] = bind_arguments("reconstruction_contributions", names, 2, args, nargs, kwnames);
     const ConvertedArray window = convert_matrix(Y, "Y", Orientation::either);
     std::optional<ConvertedArray> M;
-    std::optional<capi::HeldError> failure;
-    try {
-      M.emplace(convert_matrix(Phi, "Phi", Orientation::either));
-    } catch (const capi::PyErrorSet&) {
-      failure.emplace();
-    }
+    capi::FirstPass first;
+    first.read([&] { M.emplace(convert_matrix(Phi, "Phi", Orientation::either)); });
 
     // The kernel wants one sample per column: a C-ordered window (the usual
     // n x m NumPy array) is exactly that when viewed as its transpose.
@@ -49,7 +45,7 @@ PyObject* reconstruction_contributions_entry(PyObject*, PyObject* const* args, P
     const Eigen::Index m = samples_as_columns ? window_view.view.rows() : window_view.view.cols();
     const Eigen::Index n = samples_as_columns ? window_view.view.cols() : window_view.view.rows();
     if (m == 0) capi::raise(PyExc_ValueError, "Y must have at least one column (one variable), got none");
-    if (failure) failure->raise();
+    first.raise_held();
     const MatrixArgument M_view = view_matrix(*M, Pinning::pinned);
     capi::raise_if(check_contribution_inputs(m, M_view.view, M_view.layout));
 

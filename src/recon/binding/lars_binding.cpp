@@ -1,15 +1,14 @@
 // Lars(X_Fai, Y, D_Fai, DIAG_Fai, max_steps, limit, LockVariable)
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include "capi/argument_readers.hpp"
-#include "capi/pending_error.hpp"
-#include "lars.hpp"
+#include "capi/first_pass.hpp"
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
 #include "recon/binding/positions.hpp"
+#include "recon/kernels/lars.hpp"
 
 namespace recon::binding {
 namespace {
@@ -19,6 +18,33 @@ namespace {
 double path_work(Eigen::Index m) {
   const double size = static_cast<double>(m);
   return size * size * size;
+}
+
+// How a path beyond the limit is run, once its views are checked: with the
+// interpreter lock released or held, and what the views still need pinned
+// for that (arrays.hpp).
+struct PathPlan {
+  enum class Pins {
+    // The views as taken: the lock stays held, or they are all pinned already.
+    as_taken,
+    // X_Fai's view pinned in place, since a path from the index reads it
+    // alone (and b, which is ours); where that pin cannot be had, afresh.
+    factor,
+    // Every view taken again, pinned, and checked again from the start,
+    // since making the pins may run finalizers.
+    afresh,
+  };
+  bool release_lock;
+  Pins pins;
+};
+
+// The plan for a path over m variables from views taken with `taken`
+// pinning, `factor_finite` when the sample's index came out finite (so the
+// path can start from it).
+PathPlan plan_path(Eigen::Index m, bool factor_finite, Pinning taken) {
+  if (!worth_releasing(path_work(m))) return {false, PathPlan::Pins::as_taken};
+  if (taken == Pinning::pinned) return {true, PathPlan::Pins::as_taken};
+  return {true, factor_finite ? PathPlan::Pins::factor : PathPlan::Pins::afresh};
 }
 
 // b = X_Fai y, on the stack for the usual sizes: it is read again only by a path.
@@ -88,12 +114,8 @@ PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const long steps = capi::read_integer(max_steps, "max_steps");
     const double bound = capi::read_number(limit, "limit");
     std::vector<Eigen::Index> locked;
-    std::optional<capi::HeldError> lock_error;
-    try {
-      locked = read_positions(LockVariable, vector_size(y), "LockVariable");
-    } catch (const capi::PyErrorSet&) {
-      lock_error.emplace();
-    }
+    capi::FirstPass first;
+    first.read([&] { locked = read_positions(LockVariable, vector_size(y), "LockVariable"); });
 
     // Then the views, the checks and the kernel, with no caller code between.
     // The index of a sample is formed with the interpreter lock held, so the
@@ -122,26 +144,21 @@ PyObject* lars_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                                                             steps, bound, d_view.layout, diag_view.layout)
                        : check_lars_inputs(x_view.view, d_view.view, diag_view.view, m, steps, bound,
                                            d_view.layout, diag_view.layout));
-    if (lock_error) lock_error->raise();
+    first.raise_held();
 
     if (factor_finite && !(phi > bound)) return within_limit_answer(m, phi);
-    const bool release = worth_releasing(path_work(m));
-    // A path from the index reads X_Fai alone (and b, which is ours): worth
-    // releasing the lock for, it needs only that view pinned.
-    if (release && factor_finite && pin_view(x_view)) {
-      return answer_of(
-          without_gil([&] { return lars_above_limit(x_view.view, b.view, steps, bound, locked); }));
-    }
-    if (!release || pinning == Pinning::pinned) {
-      return answer_of(call_kernel(release, [&] {
+    const PathPlan plan = plan_path(m, factor_finite, pinning);
+    const bool views_ready =
+        plan.pins == PathPlan::Pins::as_taken || (plan.pins == PathPlan::Pins::factor && pin_view(x_view));
+    if (views_ready) {
+      return answer_of(call_kernel(plan.release_lock, [&] {
         return factor_finite ? lars_above_limit(x_view.view, b.view, steps, bound, locked)
                              : lars(x_view.view, y_view.view, steps, bound, locked);
       }));
     }
-    // A path worth releasing the lock for past a non-finite index (an
-    // overflow, or a sample that is not finite), or one whose view could not
-    // be pinned in place: the views are taken afresh, pinned, and checked
-    // again from the start, since making the pins may run finalizers.
+    // Afresh: a path past a non-finite index (an overflow, or a sample that
+    // is not finite), or one whose X_Fai could not be pinned in place; the
+    // lock is released, as planned.
     const VectorArgument y_pinned = view_vector(y, Pinning::pinned);
     const Eigen::Index m_pinned = y_pinned.view.size();
     const MatrixArgument x_pinned = view_matrix(x, Pinning::pinned);

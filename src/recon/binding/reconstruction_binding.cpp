@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "capi/argument_readers.hpp"
-#include "capi/pending_error.hpp"
+#include "capi/first_pass.hpp"
 #include "recon/binding/arrays.hpp"
 #include "recon/binding/call_arguments.hpp"
 #include "recon/binding/entry_points.hpp"
 #include "recon/binding/positions.hpp"
-#include "reconstruction.hpp"
+#include "recon/kernels/reconstruction.hpp"
 
 namespace recon::binding {
 namespace {
@@ -102,9 +102,9 @@ const char recon_fault_diagnosis_r_l_doc[] =
 
 // Both routines read their arguments in two passes (see arrays.hpp): first
 // every argument that may run caller code, then the views and their checks.
-// An error of the first pass is held back until the checks of the arguments
-// read before it have run, so the first error reported is the one of the
-// first bad argument, as always.
+// An error of the first pass is held back (capi::FirstPass) until the checks
+// of the arguments read before it have run, so the first error reported is
+// the one of the first bad argument, as always.
 
 PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
@@ -119,8 +119,8 @@ PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* const* args, Py_ssi
     std::optional<ConvertedArray> M;
     double bound = 0;
     std::vector<Eigen::Index> positions;
-    std::optional<capi::HeldError> failure;
-    try {
+    capi::FirstPass first;
+    first.read([&] {
       const bool combined = capi::truth(use_combined);
       M.emplace(combined ? convert_matrix(Phi, "Phi", Orientation::either)
                          : convert_matrix(SPE_matrix, "SPE_matrix", Orientation::either));
@@ -131,15 +131,13 @@ PyObject* recon_fault_diagnosis_r_entry(PyObject*, PyObject* const* args, Py_ssi
         bound = spe_limit(model);
       }
       positions = capi::read_candidate_positions(candidates, vector_size(y));
-    } catch (const capi::PyErrorSet&) {
-      failure.emplace();
-    }
+    });
 
     const VectorArgument y_view = sample_view(y, Pinning::pinned);
     const Eigen::Index m = y_view.view.size();
-    if (!M) failure->raise();
+    if (!M) first.raise_held();
     const MatrixArgument M_view = index_matrix_view(*M, m, Pinning::pinned);
-    if (failure) failure->raise();
+    first.raise_held();
 
     const Reconstruction reconstruction =
         without_gil([&] { return smallest_reconstruction(y_view.view, M_view.view, bound, positions); });
@@ -155,21 +153,19 @@ PyObject* recon_fault_diagnosis_r_l_entry(PyObject*, PyObject* const* args, Py_s
     const ConvertedArray y = convert_vector(Y, "Y");
     std::optional<ConvertedArray> M;
     std::vector<Eigen::Index> positions;
-    std::optional<capi::HeldError> failure;
-    try {
+    capi::FirstPass first;
+    first.read([&] {
       M.emplace(convert_matrix(Phi, "Phi", Orientation::either));
       positions = read_positions(index, vector_size(y), "index");
-    } catch (const capi::PyErrorSet&) {
-      failure.emplace();
-    }
+    });
 
     const bool release = worth_releasing(reconstruction_work(vector_size(y), positions.size()));
     const Pinning pinning = pinning_for(release, {&y, M ? &*M : nullptr});
     const VectorArgument y_view = sample_view(y, pinning);
     const Eigen::Index m = y_view.view.size();
-    if (!M) failure->raise();
+    if (!M) first.raise_held();
     const MatrixArgument M_view = index_matrix_view(*M, m, pinning);
-    if (failure) failure->raise();
+    first.raise_held();
 
     const Reconstruction reconstruction =
         call_kernel(release, [&] { return reconstruct_along(y_view.view, M_view.view, positions); });

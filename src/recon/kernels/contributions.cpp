@@ -1,4 +1,4 @@
-#include "contributions.hpp"
+#include "recon/kernels/contributions.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include <Eigen/Core>
 #include <optional>
 
-#include "input_checks.hpp"
+#include "recon/kernels/input_checks.hpp"
 
 namespace recon {
 

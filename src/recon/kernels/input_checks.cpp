@@ -1,4 +1,4 @@
-#include "input_checks.hpp"
+#include "recon/kernels/input_checks.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -10,32 +10,10 @@
 #include <Eigen/Core>
 #include <optional>
 #include <span>
-#include <stdexcept>
-#include <string>
+
+#include "recon/kernels/errors.hpp"
 
 namespace recon {
-
-// Which Python exception an InputError becomes: ValueError, TypeError or IndexError.
-enum class ErrorKind { value, type, index };
-
-struct InputError {
-  ErrorKind kind;
-  std::string message;  // names the argument and the offending value or element
-};
-
-// Thrown by a kernel whose structural preconditions (sizes, position ranges)
-// do not hold, instead of reading out of bounds.  The binding never lets this
-// happen; it exists so that a caller that skipped the checks gets an error
-// rather than undefined behaviour.
-class InputException : public std::invalid_argument {
- public:
-  explicit InputException(InputError error)
-      : std::invalid_argument(error.message), error_(std::move(error)) {}
-  const InputError& error() const noexcept { return error_; }
-
- private:
-  InputError error_;
-};
 
 // How a matrix view relates to the argument it was made from.  A C-ordered
 // NumPy array is viewed column-major as its own transpose, without a copy;
@@ -81,10 +59,5 @@ std::optional<InputError> check_limit(double limit, const char* argument);
 // Every position must lie in 0 ... m - 1 (IndexError otherwise).
 std::optional<InputError> check_positions(std::span<const Eigen::Index> positions, Eigen::Index m,
                                           const char* argument);
-
-// Throws InputException when `error` holds a value.
-inline void throw_if(const std::optional<InputError>& error) {
-  if (error) throw InputException(*error);
-}
 
 }  // namespace recon

@@ -1,12 +1,12 @@
-#include "lars.hpp"
+#include "recon/kernels/lars.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "growing_cholesky.hpp"
-#include "input_checks.hpp"
+#include "recon/kernels/growing_cholesky.hpp"
+#include "recon/kernels/input_checks.hpp"
 
 namespace recon {
 namespace {

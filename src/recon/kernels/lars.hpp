@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "growing_cholesky.hpp"
+#include "recon/kernels/growing_cholesky.hpp"
 
 namespace recon {
 

@@ -1,6 +1,6 @@
 // Everything a native caller of the recon kernels needs, in one include.
 #pragma once
 
-#include "input_checks.hpp"
-#include "lars.hpp"
-#include "reconstruction.hpp"
+#include "recon/kernels/input_checks.hpp"
+#include "recon/kernels/lars.hpp"
+#include "recon/kernels/reconstruction.hpp"

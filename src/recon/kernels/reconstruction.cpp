@@ -1,4 +1,4 @@
-#include "reconstruction.hpp"
+#include "recon/kernels/reconstruction.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "growing_cholesky.hpp"
-#include "input_checks.hpp"
+#include "recon/kernels/growing_cholesky.hpp"
+#include "recon/kernels/input_checks.hpp"
 
 namespace recon {
 namespace {
