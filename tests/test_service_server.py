@@ -137,7 +137,7 @@ def test_sigterm_ends_the_process_promptly_with_stalled_connections_open(open_fi
     finally:
         if process.poll() is None:
             process.kill()
-            process.wait()
+            process.communicate()
     assert process.returncode == 0, err
     assert "quorvel-monitor: stopped" in out
 

@@ -143,6 +143,9 @@ class _WebServer:
                 cleanup_interval=CLEANUP_INTERVAL_S,
                 max_request_header_size=MAX_HEADER_BYTES,
                 max_request_body_size=MAX_BODY_BYTES,
+                # a body that is refused is never spilled to a temporary
+                # file (which waitress would leave open on the refusal)
+                inbuf_overflow=2 * MAX_BODY_BYTES,
                 # poll(), not select(): select() cannot watch descriptors past 1023
                 asyncore_use_poll=True,
                 # a request without a Host header is taken as addressed to the configured host
@@ -160,6 +163,14 @@ class _WebServer:
         server = self.server
 
         def close_all():
+            # handle_close, not close: a channel's own close leaves its
+            # output buffers, which a large answer spills to a temporary
+            # file, open
+            for channel in list(server._map.values()):
+                try:
+                    channel.handle_close()
+                except Exception:  # a socket already gone: close_all below drops it
+                    pass
             wasyncore.close_all(server._map, ignore_all=True)
 
         # closed by the loop itself, which a poll in progress then cannot race
