@@ -44,10 +44,10 @@ from pathlib import Path
 import pandas as pd
 
 import morvain
-from quorvel_services import demo_plant
+from quorvel_standins import demo_plant
 from quorvel_services.backfill import read_jobs, run_backfill
 from quorvel_services.backfill.run import local_cluster
-from quorvel_services.historian_store import load_columns
+from quorvel_standins.historian_store import load_columns
 
 START = dt.datetime(2021, 1, 1)
 INTERVAL = 60

@@ -39,8 +39,8 @@ from pathlib import Path
 
 import requests
 
-from quorvel_services.historian import SAMPLING_PATH
-from quorvel_services.historian_store import load_columns
+from quorvel_standins.historian import SAMPLING_PATH
+from quorvel_standins.historian_store import load_columns
 
 HOST = "127.0.0.77"
 PORT = 9000
@@ -190,7 +190,7 @@ def main() -> int:
         store = Path(folder) / "plant.sqlite"
         make_store(store)
         server = subprocess.Popen(
-            [sys.executable, "-m", "quorvel_services.historian", "serve", str(store), "--host", HOST,
+            [sys.executable, "-m", "quorvel_standins.historian", "serve", str(store), "--host", HOST,
              "--port", str(PORT), *EXTRA],
             stdout=subprocess.DEVNULL,
         )

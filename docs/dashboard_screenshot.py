@@ -20,8 +20,8 @@ from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from quorvel_services import demo
-from quorvel_services.historian import running_historian
+from quorvel_standins import demo
+from quorvel_standins.historian import running_historian
 from quorvel_services.service.clock import ManualClock
 from quorvel_services.service.config import load_config
 from quorvel_services.service.runner import Service

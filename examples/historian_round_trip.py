@@ -13,8 +13,8 @@ import tempfile
 from datetime import datetime, timedelta
 
 import quorvel
-from quorvel_services.historian import running_historian
-from quorvel_services.historian_store import load_columns
+from quorvel_standins.historian import running_historian
+from quorvel_standins.historian_store import load_columns
 
 host = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
 

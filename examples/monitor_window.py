@@ -14,7 +14,7 @@ import numpy as np
 
 import morvain
 import quorvel
-from quorvel_services.demo_plant import DEFAULT_FAULTS, POINTS, simulate
+from quorvel_standins.demo_plant import DEFAULT_FAULTS, POINTS, simulate
 
 # A normal day, one sample a minute: the model learns how the ten points
 # move together.

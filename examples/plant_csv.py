@@ -14,8 +14,8 @@ import csv
 import sys
 from pathlib import Path
 
-from quorvel_services import demo_plant
-from quorvel_services.historian_store import TIME_FORMAT
+from quorvel_standins import demo_plant
+from quorvel_standins.historian_store import TIME_FORMAT
 
 
 def write(path: Path, day: demo_plant.PlantDay) -> None:

@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from quorvel_services import demo
-from quorvel_services.historian import running_historian
+from quorvel_standins import demo
+from quorvel_standins.historian import running_historian
 from quorvel_services.service.clock import ManualClock
 from quorvel_services.service.config import parse_config
 from quorvel_services.service.runner import Service

@@ -33,7 +33,7 @@ from werkzeug.serving import make_server
 from werkzeug.wrappers import Request, Response
 
 import morvain
-from quorvel_services import demo_plant
+from quorvel_standins import demo_plant
 from quorvel_services.backfill.run import local_cluster
 from quorvel_services.backfill import (
     JobFileError,
@@ -44,8 +44,8 @@ from quorvel_services.backfill import (
     run_backfill,
 )
 from helpers import free_host
-from quorvel_services.historian import HistorianApp
-from quorvel_services.historian_store import load_columns
+from quorvel_standins.historian import HistorianApp
+from quorvel_standins.historian_store import load_columns
 from quorvel_services.monitoring import DataQualityWarning, fetch_window, monitored_model, score_window
 
 START, END = "2020-01-02 00:00:00", "2020-01-02 11:59:00"

@@ -21,8 +21,8 @@ import numpy as np
 import pytest
 
 from helpers import free_host, nothing_listens
-from quorvel_services.demo_plant import DEFAULT_FAULTS, POINTS, Bias, normal_sigma, simulate
-from quorvel_services.historian import running_historian
+from quorvel_standins.demo_plant import DEFAULT_FAULTS, POINTS, Bias, normal_sigma, simulate
+from quorvel_standins.historian import running_historian
 
 DEMO_HOST = free_host()
 BUSY_HOST = free_host()

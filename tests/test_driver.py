@@ -30,9 +30,9 @@ import pytest
 
 import morvain
 from helpers import free_host
-from quorvel_services import historian as historian_module
-from quorvel_services.historian import running_historian
-from quorvel_services.historian_store import load_columns
+from quorvel_standins import historian as historian_module
+from quorvel_standins.historian import running_historian
+from quorvel_standins.historian_store import load_columns
 
 HOST = free_host()
 SILENT_HOST = free_host()  # nothing listens here

@@ -9,6 +9,7 @@ import pytest
 
 import morvain
 import quorvel_services
+import quorvel_standins
 from morvain import cli as morvain_cli
 from morvain.errors import MorvainError
 from quorvel_services.errors import QuorvelError
@@ -25,7 +26,8 @@ def exception_classes(package):
                 yield value
 
 
-@pytest.mark.parametrize("package, root", [(morvain, MorvainError), (quorvel_services, QuorvelError)])
+@pytest.mark.parametrize("package, root", [(morvain, MorvainError), (quorvel_services, QuorvelError),
+                                           (quorvel_standins, QuorvelError)])
 def test_every_exception_of_a_package_has_its_root(package, root):
     classes = list(exception_classes(package))
     assert len(classes) > 3
@@ -36,7 +38,7 @@ def test_every_exception_of_a_package_has_its_root(package, root):
 
 def test_the_fitting_builtins_still_catch_them():
     from quorvel_services.backfill.jobs import JobFileError
-    from quorvel_services.historian_store import UnknownPointError
+    from quorvel_standins.historian_store import UnknownPointError
 
     assert issubclass(morvain.InputError, ValueError) and issubclass(morvain.NotStoredError, LookupError)
     assert issubclass(JobFileError, ValueError) and issubclass(UnknownPointError, LookupError)

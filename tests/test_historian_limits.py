@@ -14,8 +14,8 @@ import threading
 import pytest
 import requests
 
-from quorvel_services.historian import SAMPLING_PATH, ServerLimits, running_historian
-from quorvel_services.historian_store import HistorianStore, LoadError, load_csv, load_samples
+from quorvel_standins.historian import SAMPLING_PATH, ServerLimits, running_historian
+from quorvel_standins.historian_store import HistorianStore, LoadError, load_csv, load_samples
 
 HOST = f"127.15.{random.randrange(256)}.{random.randrange(1, 255)}"  # apart from the suite's other servers
 POINT = "SRC1:FIC101.PV"
@@ -134,7 +134,7 @@ def test_the_oldest_stalled_connection_makes_room(store):
 
 
 def test_answers_over_the_tick_budget_wait_then_get_503(store, monkeypatch):
-    from quorvel_services import historian
+    from quorvel_standins import historian
 
     monkeypatch.setattr(historian, "MAX_TICKS", 2_000_000)
     limits = ServerLimits(max_ticks_in_flight=1000, queue_wait=0.2)

@@ -16,10 +16,10 @@ import numpy as np
 import pytest
 import requests
 
-from quorvel_services import historian
+from quorvel_standins import historian
 from helpers import free_host
-from quorvel_services.historian import SAMPLING_PATH, HistorianApp, running_historian
-from quorvel_services.historian_store import (
+from quorvel_standins.historian import SAMPLING_PATH, HistorianApp, running_historian
+from quorvel_standins.historian_store import (
     HistorianStore,
     LoadError,
     HistorianStoreError,
@@ -305,7 +305,7 @@ def test_other_paths_and_methods(plain_url, method, path, status, message):
 @pytest.mark.parametrize("verbose", [False, True])
 def test_requests_are_logged_only_when_asked(store_path, caplog, verbose):
     def logged():
-        return [record.getMessage() for record in caplog.records if record.name == "quorvel_services.historian"]
+        return [record.getMessage() for record in caplog.records if record.name == "quorvel_standins.historian"]
 
     with caplog.at_level(logging.DEBUG):
         with running_historian(store_path, host="127.0.0.1", port=0, verbose=verbose) as url:

@@ -20,8 +20,8 @@ from werkzeug.wrappers import Request, Response
 
 import quorvel
 from helpers import free_host, module_entries
-from quorvel_services.historian import running_historian
-from quorvel_services.historian_store import load_csv
+from quorvel_standins.historian import running_historian
+from quorvel_standins.historian_store import load_csv
 
 RECORDING_HOST = free_host()
 SILENT_HOST = free_host()  # nothing listens here

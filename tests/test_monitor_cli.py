@@ -19,9 +19,9 @@ import pytest
 import morvain
 import quorvel
 from morvain import cli as morvain_cli
-from quorvel_services.historian import running_historian
+from quorvel_standins.historian import running_historian
 from helpers import free_host
-from quorvel_services.historian_store import load_csv
+from quorvel_standins.historian_store import load_csv
 from quorvel_services.monitor_cli import main
 from quorvel_services.results_store import ResultsStore
 

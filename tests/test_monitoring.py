@@ -12,9 +12,9 @@ import pytest
 import morvain
 import quorvel
 import recon
-from quorvel_services.historian import running_historian
+from quorvel_standins.historian import running_historian
 from helpers import free_host
-from quorvel_services.historian_store import load_columns
+from quorvel_standins.historian_store import load_columns
 from quorvel_services.monitoring import (
     DataQualityWarning,
     HistorianError,

@@ -8,7 +8,7 @@ from datetime import datetime
 import pytest
 import requests
 
-from quorvel_services import demo
+from quorvel_standins import demo
 from helpers import free_host
 from service_helpers import (  # noqa: F401 (historian_settings_restored is autouse)
     BIAS_POINT,

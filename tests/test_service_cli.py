@@ -15,7 +15,7 @@ from datetime import datetime, timedelta
 import pytest
 import requests
 
-from quorvel_services import demo
+from quorvel_standins import demo
 from helpers import free_host
 from service_helpers import MODEL_ID, historian, minutes, shared_plant
 

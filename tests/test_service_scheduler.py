@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 from werkzeug.wrappers import Response
 
-from quorvel_services import demo, demo_plant
-from quorvel_services.historian import HistorianApp
+from quorvel_standins import demo, demo_plant
+from quorvel_standins.historian import HistorianApp
 from quorvel_services.monitoring import fetch_window, score_window
 from helpers import free_host
 from service_helpers import (

@@ -3,8 +3,7 @@
 Every subcommand lives in a module of this package named ``command_<name>``
 with a function ``register(commands)`` that adds its parser (through
 :func:`quorvel_services.monitor_cli.common.add_command`) and sets its
-handler; the modules are found when the program starts, so adding a
-subcommand is adding one file.
+handler; ``COMMANDS`` below lists them all, in the order ``--help`` shows.
 
 Exit status: 0 on success, 2 for a malformed command line, 1 when the work
 fails for an expected reason (a historian that cannot be reached, a model,
@@ -18,27 +17,20 @@ anything else is a bug, shown with its traceback and exit status 70.
 from __future__ import annotations
 
 import argparse
-import importlib
-import pkgutil
 import sys
 import traceback
 from collections.abc import Sequence
 
 import morvain.settings
 from morvain import program
-from quorvel_services.monitor_cli import common
+from quorvel_services.monitor_cli import command_backfill, command_results, command_run, command_serve, common
 
 __all__ = ["main"]
 
 PROG = "quorvel-monitor"
-COMMAND_PREFIX = "command_"
 
-
-def _command_modules() -> list:
-    names = sorted(
-        info.name for info in pkgutil.iter_modules(__path__) if info.name.startswith(COMMAND_PREFIX)
-    )
-    return [importlib.import_module(f"{__name__}.{name}") for name in names]
+#: Every subcommand, declared here and nowhere else.
+COMMANDS = (command_run, command_results, command_backfill, command_serve)
 
 
 def parser() -> argparse.ArgumentParser:
@@ -52,7 +44,7 @@ def parser() -> argparse.ArgumentParser:
     program.add_version_option(top)
     top.add_argument("--debug", action="store_true", help="show the traceback of a failure")
     commands = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in _command_modules():
+    for module in COMMANDS:
         module.register(commands)
     return top
 

@@ -42,10 +42,11 @@ import numpy as np
 
 from morvain import program
 
+from quorvel_services import plant_time
 from quorvel_services.errors import QuorvelError
-from quorvel_services import demo_plant, plant_time
-from quorvel_services.historian import DEFAULT_PORT, running_historian
-from quorvel_services.historian_store import HistorianStore, HistorianStoreError, load_columns, parse_timestamp, to_seconds
+from quorvel_standins import demo_plant
+from quorvel_standins.historian import DEFAULT_PORT, running_historian
+from quorvel_standins.historian_store import HistorianStore, HistorianStoreError, load_columns, parse_timestamp, to_seconds
 
 __all__ = ["INTERVAL_MS", "MODEL_ID", "POINTS_TEXT", "VERSION", "WINDOW", "main"]
 

@@ -103,7 +103,7 @@ import h11
 from morvain import program
 
 from quorvel_services.errors import QuorvelError
-from quorvel_services.historian_store import (
+from quorvel_standins.historian_store import (
     HistorianStore,
     LoadError,
     NoSamplesError,

@@ -27,7 +27,7 @@ with whole seconds; values must be finite numbers, because the historian
 answers strict JSON, which has no NaN or infinity.
 
 Reading (:meth:`HistorianStore.sample`) implements the sampling rule that the
-server documents in :mod:`quorvel_services.historian`.
+server documents in :mod:`quorvel_standins.historian`.
 """
 
 from __future__ import annotations
