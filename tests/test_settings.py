@@ -82,3 +82,43 @@ def test_the_file_is_parsed_again_only_when_it_changes(fake, tmp_path, monkeypat
     quorvel.get_model_by_ID(1)
     assert len(parsed) == 3
     assert [dict(kwargs)["host"] for _, kwargs in fake.connects] == ["host-a"] * 3 + ["host-bb", "host-cc"]
+
+
+# The module's own lookup and the product's (morvain.settings) read one rule:
+# each case is (environment value or None, file text or None), and both
+# lookups must give the same value or both refuse.
+LOOKUP_CASES = [
+    ("envhost", 'QUORVEL_MSSQL_HOST = "filehost"\n'),
+    (None, 'QUORVEL_MSSQL_HOST = "filehost"\n'),
+    ("", 'QUORVEL_MSSQL_HOST = "filehost"\n'),
+    (None, "QUORVEL_MSSQL_HOST = 5\n"),
+    (None, "QUORVEL_MSSQL_HOST = 1.5\n"),
+    (None, "QUORVEL_MSSQL_HOST = true\n"),
+    (None, 'QUORVEL_MSSQL_HOST = ""\n'),
+    ("envhost", None),
+    (None, 'QUORVEL_MSSQL_HOST = ["a"]\n'),
+    (None, "QUORVEL_MSSQL_HOST = = \n"),
+    ("envhost", "QUORVEL_MSSQL_HOST = = \n"),
+]
+
+
+@pytest.mark.parametrize("env, content", LOOKUP_CASES)
+def test_the_module_and_the_product_read_settings_alike(fake, tmp_path, monkeypatch, env, content):
+    import morvain.settings
+
+    monkeypatch.setenv("QUORVEL_MSSQL_USER", "u")
+    monkeypatch.setenv("QUORVEL_MSSQL_PASSWORD", SECRET)
+    if env is not None:
+        monkeypatch.setenv("QUORVEL_MSSQL_HOST", env)
+    if content is not None:
+        write_config(tmp_path, monkeypatch, content)
+    try:
+        quorvel.get_model_by_ID(1)
+        module = dict(fake.connects[-1][1])["host"]
+    except RuntimeError:
+        module = "refused"
+    try:
+        product = morvain.settings.setting("QUORVEL_MSSQL_HOST")
+    except morvain.SettingsError:
+        product = "refused"
+    assert module == product

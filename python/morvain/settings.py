@@ -3,7 +3,8 @@
 The same rule as the ``quorvel`` module's own lookup, so that the model
 store, the results store and the historian client agree on one file: a
 non-empty environment variable wins; otherwise the file's key of the same
-name, a text (a number stands for its decimal text). A file that is named
+name, a text (a number or a boolean stands for its text as Python writes it,
+as the module reads it too). A file that is named
 but cannot be read is an error naming the file, never a silent fall-back to
 defaults. Messages never carry a setting's value, which may be a password.
 """
@@ -52,6 +53,6 @@ def setting(name: str) -> Optional[str]:
     if table is None or name not in table:
         return None
     value = table[name]
-    if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+    if not isinstance(value, (str, int, float)):
         raise SettingsError(f"setting {name} in the settings file {os.environ[CONFIG_SETTING]} must be a text")
-    return str(value) or None
+    return str(value)
