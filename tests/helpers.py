@@ -6,10 +6,14 @@ Test modules import them from here (`from helpers import ...`): they are
 plain functions and classes called with arguments inside the tests.
 """
 
+import os
 import random
 import re
+import signal
 import socket
 import sqlite3
+import subprocess
+import sys
 import traceback
 import types
 
@@ -230,3 +234,33 @@ def nothing_listens(host, port=9000):
         except OSError:
             return False
     return True
+
+
+# --------------------------------------------------------------------------
+# A writer killed inside a transaction
+
+
+_KILLED_WRITER = """
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("PRAGMA cache_size = 1")  # spill pages to the file before the commit
+conn.execute("BEGIN IMMEDIATE")
+conn.execute(sys.argv[2], ("x" * int(sys.argv[3]),))
+print("inside", flush=True)
+sys.stdin.read()
+"""
+
+
+def kill_writer_inside_transaction(path, statement: str, size: int) -> None:
+    """Run `statement` (one ? for a filler text of `size` characters, long
+    enough to spill to the file) in a write transaction of another process,
+    and kill -9 that process before it commits."""
+    proc = subprocess.Popen([sys.executable, "-c", _KILLED_WRITER, str(path), statement, str(size)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "inside\n"
+        os.kill(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()

@@ -14,6 +14,7 @@ import pytest
 
 import morvain
 from morvain.cli import main
+from helpers import kill_writer_inside_transaction
 
 pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs kill -9")
 
@@ -127,23 +128,7 @@ def test_a_hot_journal_of_an_older_store_is_rolled_back_for_readers(tmp_path, ca
     with sqlite3.connect(path) as conn:
         conn.execute("PRAGMA journal_mode = DELETE")
     conn.close()
-    writer = textwrap.dedent(
-        """
-        import sqlite3, sys
-        conn = sqlite3.connect(sys.argv[1], isolation_level=None)
-        conn.execute("PRAGMA cache_size = 1")  # spill pages to the file before the commit
-        conn.execute("BEGIN IMMEDIATE")
-        conn.execute("UPDATE models SET description = ? WHERE model_id = '1'", ("x" * 2_000_000,))
-        print("inside", flush=True)
-        sys.stdin.read()
-        """
-    )
-    proc = subprocess.Popen([sys.executable, "-c", writer, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline() == "inside\n"
-    os.kill(proc.pid, signal.SIGKILL)
-    proc.wait()
-    proc.stdin.close()
-    proc.stdout.close()
+    kill_writer_inside_transaction(path, "UPDATE models SET description = ? WHERE model_id = '1'", 2_000_000)
     assert (tmp_path / "store.sqlite-journal").exists()
 
     assert main(["show", "1", "v-1", "--json", "--store", str(path)]) == 0, capsys.readouterr().err

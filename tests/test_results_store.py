@@ -1,18 +1,15 @@
 """The results store on real SQLite files: round trip, idempotent writes,
 spans, versions and the file the settings name."""
 
-import os
 import signal
 import sqlite3
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import morvain
+from helpers import kill_writer_inside_transaction
 from quorvel_services.monitoring import MissingSamplesWarning, score_window
 from quorvel_services.results_store import ResultsStore, ResultsStoreError, default_results_path
 
@@ -164,24 +161,7 @@ def test_a_hot_journal_left_by_a_killed_writer_is_rolled_back_for_readers(tmp_pa
     with sqlite3.connect(path) as conn:
         conn.execute("PRAGMA journal_mode = DELETE")  # as a file written before the write-ahead log
     conn.close()
-    writer = textwrap.dedent(
-        """
-        import sqlite3, sys
-        conn = sqlite3.connect(sys.argv[1], isolation_level=None)
-        conn.execute("PRAGMA cache_size = 1")  # spill pages to the file before the commit
-        conn.execute("BEGIN IMMEDIATE")
-        conn.execute("UPDATE result SET status = ?", ("x" * 200_000,))
-        print("inside", flush=True)
-        sys.stdin.read()
-        """
-    )
-    proc = subprocess.Popen([sys.executable, "-c", writer, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
-    assert proc.stdout.readline() == "inside\n"
-    os.kill(proc.pid, signal.SIGKILL)
-    proc.wait()
-    proc.stdin.close()
-    proc.stdout.close()
+    kill_writer_inside_transaction(path, "UPDATE result SET status = ?", 200_000)
     assert (tmp_path / "results.sqlite-journal").exists()
     read = ResultsStore(path).read(1, "v1")
     assert len(read) == len(scored) and set(read["status"]) <= {"ok", "missing"}

@@ -83,11 +83,16 @@ def web_threads() -> list:
     return [t for t in threading.enumerate() if t.name.startswith(("quorvel-service-web", "waitress"))]
 
 
-def test_stalled_connections_keep_no_request_out_nor_hold_up_the_stop(open_files, tmp_path_factory, tmp_path):
+def started_service(tmp_path_factory, tmp_path):
+    """A service over the demo plant with its web server started: (service, URL, port)."""
     plant = shared_plant(tmp_path_factory)
     svc = service(config(plant, tmp_path / "results.sqlite", free_host()), datetime(2020, 6, 11, 19, 0))
     url = svc.start_server()
-    port = int(url.rsplit(":", 1)[1])
+    return svc, url, int(url.rsplit(":", 1)[1])
+
+
+def test_stalled_connections_keep_no_request_out_nor_hold_up_the_stop(open_files, tmp_path_factory, tmp_path):
+    svc, url, port = started_service(tmp_path_factory, tmp_path)
     try:
         with stalled(port) as socks:
             # the accept queue is first come first served: this answer comes after all of them were taken in
@@ -149,10 +154,7 @@ def exchange(port: int, request: bytes) -> bytes:
 
 
 def test_oversized_requests_are_refused_and_the_token_is_never_logged(tmp_path_factory, tmp_path, caplog):
-    plant = shared_plant(tmp_path_factory)
-    svc = service(config(plant, tmp_path / "results.sqlite", free_host()), datetime(2020, 6, 11, 19, 0))
-    url = svc.start_server()
-    port = int(url.rsplit(":", 1)[1])
+    svc, url, port = started_service(tmp_path_factory, tmp_path)
     try:
         with caplog.at_level(logging.DEBUG):
             reply = requests.get(f"{url}/api/models", params={"x": "1"}, headers={"Authorization": f"Bearer {TOKEN}"})
