@@ -41,7 +41,9 @@ __all__ = [
     "column_names",
     "describe",
     "is_time_column",
+    "model_key",
     "plain",
+    "version_text",
 ]
 
 #: Keys a model record must have, those that ``quorvel.pca`` reads.
@@ -108,6 +110,26 @@ def is_time_column(name) -> bool:
     """Whether a column of this name holds the sample times (any case, as
     training files write it)."""
     return isinstance(name, str) and name.lower() == TIME_COLUMN
+
+
+def model_key(model_id) -> str:
+    """The stored form of a model id, or InputError."""
+    # The driver passes the id as a JSON integer, the command line as text:
+    # both must find the same entry, so ids are kept as their decimal text.
+    if isinstance(model_id, (int, np.integer)) and not isinstance(model_id, bool):
+        return str(int(model_id))
+    if isinstance(model_id, str) and model_id.strip() and model_id == model_id.strip():
+        return model_id
+    raise InputError(
+        f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}"
+    )
+
+
+def version_text(version) -> str:
+    """A model version as stored, or InputError."""
+    if isinstance(version, str) and version.strip() and version == version.strip():
+        return version
+    raise InputError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
 
 
 def column_names(record: Mapping) -> list[str]:

@@ -20,11 +20,9 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-import numpy as np
-
 from . import settings, sqlite_file
 from .errors import InputError, NotStoredError, StoreError
-from .record import checked_description, checked_record, describe
+from .record import checked_description, checked_record, describe, model_key, version_text
 
 __all__ = [
     "LATEST",
@@ -148,8 +146,8 @@ def save(
     raises ValueError unless `replace` is true; a replaced version counts as
     newly saved for "v-test".
     """
-    key = _model_key(model_id)
-    version = _version_text(version)
+    key = model_key(model_id)
+    version = version_text(version)
     if version == LATEST:
         raise InputError(f"version {LATEST!r} is reserved: it selects the newest version of a model")
     if not isinstance(model, Mapping):
@@ -182,8 +180,8 @@ def save(
 
 def show(model_id, version, *, path=None) -> StoredModel:
     """The entry of `model_id` at `version` ("v-test": the newest)."""
-    key = _model_key(model_id)
-    version = _version_text(version)
+    key = model_key(model_id)
+    version = version_text(version)
     with _open(path) as conn:
         if conn is None:
             row = None
@@ -218,8 +216,8 @@ def list_models(*, path=None) -> list[StoredModel]:
 
 def delete(model_id, version, *, path=None) -> None:
     """Remove one version of a model; LookupError when it is not stored."""
-    key = _model_key(model_id)
-    version = _version_text(version)
+    key = model_key(model_id)
+    version = version_text(version)
     if version == LATEST:
         # Deleting "whatever is newest" is too easy to get wrong; name it.
         raise InputError(f"version {LATEST!r} only selects for lookups; name the version to delete")
@@ -237,24 +235,6 @@ def delete(model_id, version, *, path=None) -> None:
 
 # --------------------------------------------------------------------------
 # Helpers
-
-
-def _model_key(model_id) -> str:
-    # The driver passes the id as a JSON integer, the command line as text:
-    # both must find the same entry, so ids are kept as their decimal text.
-    if isinstance(model_id, (int, np.integer)) and not isinstance(model_id, bool):
-        return str(int(model_id))
-    if isinstance(model_id, str) and model_id.strip() and model_id == model_id.strip():
-        return model_id
-    raise InputError(
-        f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}"
-    )
-
-
-def _version_text(version) -> str:
-    if isinstance(version, str) and version.strip() and version == version.strip():
-        return version
-    raise InputError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
 
 
 def _missing(key: str, version: str, path) -> str:

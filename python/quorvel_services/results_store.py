@@ -26,6 +26,7 @@ import pandas as pd
 
 import morvain.settings
 from morvain import sqlite_file
+from morvain.record import model_key, version_text
 
 from quorvel_services.errors import InputError, NotFoundError, QuorvelError
 from quorvel_services import plant_time
@@ -131,19 +132,9 @@ def default_results_path() -> Path:
     return morvain.default_store_path().parent / "results.sqlite"
 
 
-def _key(model_id) -> str:
-    # The same ids as the model store: an integer and its decimal text are one model.
-    if isinstance(model_id, (int, np.integer)) and not isinstance(model_id, bool):
-        return str(int(model_id))
-    if isinstance(model_id, str) and model_id.strip() and model_id == model_id.strip():
-        return model_id
-    raise InputError(f"model id must be an integer or a non-empty text without surrounding spaces, got {model_id!r}")
-
-
-def _version(version) -> str:
-    if isinstance(version, str) and version.strip() and version == version.strip():
-        return version
-    raise InputError(f"version must be a non-empty text without surrounding spaces, got {version!r}")
+# The model store's ids and versions: an integer and its decimal text are one model.
+_key = model_key
+_version = version_text
 
 
 def _time_text(when) -> str:
