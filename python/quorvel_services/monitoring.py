@@ -40,7 +40,8 @@ import numpy as np
 import pandas as pd
 import requests
 
-from morvain.record import check_requestable, is_time_column
+from morvain.lags import check_lags
+from morvain.record import MODEL_KEYS, check_requestable, is_time_column
 from quorvel_services.errors import InputError, QuorvelError
 from quorvel_services import plant_time
 
@@ -111,13 +112,10 @@ def monitored_model(model: Mapping) -> MonitoredModel:
         point_info = model.get("pointInfo")
     else:
         record = model
-    for key in ("Train_X_mean", "Train_X_std", "featValue", "featVec", "K", "T2CUL_99", "QCUL_99", "Kesi_99"):
+    for key in MODEL_KEYS:
         if key not in record:
             raise InputError(f"the model record has no key {key!r}")
-    lags = record.get("lags", 0)
-    if isinstance(lags, bool) or not isinstance(lags, (int, np.integer)) or lags < 0:
-        raise InputError(f"the model record's 'lags' must be a whole number >= 0, got {lags!r}")
-    lags = int(lags)
+    lags = check_lags(record.get("lags", 0), "the model record's 'lags'")
     columns = len(record["Train_X_mean"])
     if columns % (lags + 1):
         raise InputError(f"the model record has {columns} columns, not a multiple of lags + 1 = {lags + 1}")
