@@ -367,15 +367,19 @@ def test_rerun_completes_a_backfill_killed_with_its_workers(tmp_path, plant, his
     assert_complete(out, reference)
 
 
-def test_external_cluster_with_a_killed_worker(tmp_path, plant, historian, reference):
-    """A `dask scheduler` and two `dask worker` processes, one killed mid-run."""
+def test_external_cluster_with_a_killed_worker(tmp_path, plant, historian, reference, monkeypatch):
+    """A `dask scheduler` and two `dask worker` processes, one killed mid-run;
+    the workers run in a folder of their own, and --out is relative."""
     scheduler_file = tmp_path / "scheduler.json"
     env = dict(os.environ, QUORVEL_HISTORIAN_HOST=historian.host)
     dask = str(Path(sys.executable).with_name("dask"))
     processes = []
+    elsewhere = tmp_path / "workers"
+    elsewhere.mkdir()
 
     def start(*command):
-        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(command, env=env, cwd=elsewhere, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         processes.append(process)
         return process
 
@@ -404,13 +408,15 @@ def test_external_cluster_with_a_killed_worker(tmp_path, plant, historian, refer
                 workers[0].kill()
                 killed.append(workers[0].pid)
 
-        out = tmp_path / "out"
+        jobs = jobs_of(tmp_path)
+        monkeypatch.chdir(tmp_path)
         result = run_backfill(
-            jobs_of(tmp_path), out, window_seconds=HOUR, scheduler=address, store=plant["store"], on_outcome=kill_one
+            jobs, "out", window_seconds=HOUR, scheduler=address, store=plant["store"], on_outcome=kill_one
         )
         assert killed and workers[0].wait(timeout=10) is not None and workers[1].poll() is None
         assert result.complete and result.tally.failed == 0
-        assert_complete(out, reference)
+        assert_complete(tmp_path / "out", reference)
+        assert not (elsewhere / "out").exists()
     finally:
         for process in reversed(processes):
             process.kill()

@@ -20,6 +20,7 @@ columns asked for. A file that changes on disk is read again.
 from __future__ import annotations
 
 import datetime as _dt
+import io
 import os
 import threading
 from collections import OrderedDict
@@ -62,6 +63,20 @@ def _parse_times(values, where: Path) -> pd.DatetimeIndex:
         raise HistoryFileError(f"{where}: column 'time' holds a value that is not YYYY-MM-DD HH:MM:SS ({exc})") from None
 
 
+#: The most a CSV file's header line may take: reading the header of a
+#: file without a newline must not read the whole file.
+MAX_HEADER_BYTES = 1 << 20
+
+
+def _header_line(file: Path) -> str:
+    with open(file, "rb") as handle:
+        head = handle.read(MAX_HEADER_BYTES + 1)
+    end = head.find(b"\n")
+    if end < 0 and len(head) > MAX_HEADER_BYTES:
+        raise HistoryFileError(f"history file {file} has no header line within its first {MAX_HEADER_BYTES} bytes")
+    return (head if end < 0 else head[:end]).decode("utf-8-sig", errors="replace")
+
+
 class HistoryDirectory:
     """The history files of one directory (or one history file), indexed by point."""
 
@@ -99,7 +114,9 @@ class HistoryDirectory:
 
                 names = pq.read_schema(file).names
             else:
-                names = list(pd.read_csv(file, nrows=0).columns)
+                names = list(pd.read_csv(io.StringIO(_header_line(file)), nrows=0).columns)
+        except HistoryFileError:
+            raise
         except Exception as exc:
             raise HistoryFileError(f"cannot read history file {file}: {exc}") from None
         if TIME_COLUMN not in names:

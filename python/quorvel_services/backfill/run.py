@@ -184,13 +184,15 @@ def run_backfill(
         raise InputError("give either workers or a scheduler address, not both")
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise InputError(f"workers must be a whole number of at least 1, got {workers!r}")
-    out = Path(out)
+    # Workers of a cluster elsewhere write from their own working folder: a
+    # relative path would put their files there and not in `out`.
+    out = Path(out).resolve()
     if source != HISTORIAN:
         from quorvel_services.history_files import history_directory
 
         # index the directory once here too, so a bad directory stops the run
         # before any window, with one message instead of one per window
-        source = str(history_directory(source).path)
+        source = str(history_directory(source).path.resolve())
     planned = plan(jobs, window_seconds, store)
     with Manifest(out) as manifest:
         remove_temporaries(out)
