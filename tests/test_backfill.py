@@ -440,7 +440,7 @@ def test_two_backfills_cannot_share_an_output_directory(tmp_path, plant):
 
     out = tmp_path / "out"
     with Manifest(out):
-        with pytest.raises(ManifestError, match=r"another backfill is writing to .*out; wait for it or choose another --out"):
+        with pytest.raises(ManifestError, match=r"another backfill \(pid \d+\) is writing to .*out; wait for it or choose another --out"):
             run_backfill(jobs_of(tmp_path, [PLAIN]), out, window_seconds=HOUR, store=plant["store"])
 
 

@@ -1,5 +1,6 @@
 """The serve command as an operator runs it, in a subprocess: the token's
-hash, a configuration error, and SIGTERM in the middle of a catch-up."""
+hash, a configuration error, a second service on one results file, and
+SIGTERM in the middle of a catch-up."""
 
 import hashlib
 import os
@@ -112,6 +113,13 @@ def test_sigterm_mid_catch_up_stops_cleanly_with_whole_windows_stored(tmp_path_f
                     fail_with_its_errors(process, "the service stored no window")
                 time.sleep(0.05)
             assert requests.get(f"{url}/api/models", timeout=10).status_code == 200
+            # a second service on the same results file would store every alarm again
+            second = subprocess.run(serve_command("--config", str(tmp_path / "service.toml")), env=clean_env(),
+                                    capture_output=True, text=True, timeout=60)
+            assert (second.returncode, second.stderr.splitlines()) == (1, [
+                f"quorvel-monitor: error: another service (pid {process.pid}) is serving the results store "
+                f"{results}; stop it first or give this one another"
+            ])
             process.send_signal(signal.SIGTERM)
             out, err = process.communicate(timeout=60)
         finally:

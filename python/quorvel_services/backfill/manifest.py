@@ -17,7 +17,6 @@ two backfills from writing to one directory at the same time.
 from __future__ import annotations
 
 import datetime as _dt
-import fcntl
 import os
 import sqlite3
 from dataclasses import dataclass
@@ -28,6 +27,7 @@ from .dataset import window_path
 from .jobs import Window, format_time, parse_time
 
 from quorvel_services.errors import InputError
+from quorvel_services.exclusive_lock import ExclusiveLock, LockHeldError
 
 __all__ = ["Manifest", "ManifestError", "Outcome"]
 
@@ -80,16 +80,17 @@ class Manifest:
 
     def __init__(self, root: Union[str, os.PathLike]):
         self.root = Path(root)
+        def held_by(pid):
+            who = f" (pid {pid})" if pid is not None else ""
+            return f"another backfill{who} is writing to {self.root}; wait for it or choose another --out"
+
         try:
             self.root.mkdir(parents=True, exist_ok=True)
-            self._lock = open(self.root / LOCK_NAME, "a+")
+            self._lock = ExclusiveLock(self.root / LOCK_NAME, held_by)
         except OSError as exc:
             raise ManifestError(f"cannot use the output directory {self.root}: {exc.strerror or exc}") from None
-        try:
-            fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            self._lock.close()
-            raise ManifestError(f"another backfill is writing to {self.root}; wait for it or choose another --out")
+        except LockHeldError as exc:
+            raise ManifestError(str(exc)) from None
         try:
             self._conn = sqlite3.connect(self.root / MANIFEST_NAME, isolation_level=None)
             self._conn.execute(_SCHEMA)

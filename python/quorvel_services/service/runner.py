@@ -16,12 +16,14 @@ import os
 import signal
 import socket
 import threading
+from pathlib import Path
 from typing import Any, Callable
 from urllib.parse import quote
 
 from waitress import wasyncore
 from waitress.server import create_server
 
+from quorvel_services.exclusive_lock import ExclusiveLock
 from quorvel_services.service.api import ServiceApp
 from quorvel_services.service.clock import SystemClock
 from quorvel_services.service.config import ServiceConfig
@@ -229,7 +231,23 @@ def serve(
     announce: Callable[[str], None] = print,
     grace_s: float = STOP_GRACE_S,
 ) -> int:
-    """Run until SIGTERM or Ctrl-C; 0 after a clean stop."""
+    """Run until SIGTERM or Ctrl-C; 0 after a clean stop.
+
+    One service at a time serves a results file: a second one would store
+    every alarm again. LockHeldError names the one that does.
+    """
+    results = results_path(config)
+    results.parent.mkdir(parents=True, exist_ok=True)
+    with ExclusiveLock(Path(f"{results}.service-lock"), lambda pid: _held_by(pid, results)):
+        return _serve(config, clock=clock, backend=backend, announce=announce, grace_s=grace_s)
+
+
+def _held_by(pid, results) -> str:
+    who = f"(pid {pid}) " if pid is not None else ""
+    return f"another service {who}is serving the results store {results}; stop it first or give this one another"
+
+
+def _serve(config: ServiceConfig, *, clock: Any, backend: Any, announce: Callable[[str], None], grace_s: float) -> int:
     service = Service(config, clock=clock, backend=backend)
     stop = service.scheduler.stop
 
