@@ -82,6 +82,23 @@ def test_results_over_a_range_one_list_per_column(api):
     assert top == BIAS_POINT and body["flags"][BIAS_POINT][k] == 1
 
 
+def test_a_range_past_the_bound_is_refused_without_being_read_whole(api, monkeypatch):
+    from quorvel_services.results_store import ResultsStore
+    from quorvel_services.service import api as api_module
+
+    url, _ = api
+    reads = []
+    read = ResultsStore.read
+    monkeypatch.setattr(ResultsStore, "read", lambda self, *a, **k: reads.append(k.get("limit")) or read(self, *a, **k))
+    monkeypatch.setattr(api_module, "MAX_RESULT_ROWS", 10)
+    params = {"model": MODEL_ID, "start": "2020-06-11 20:40:00"}
+    answer = requests.get(f"{url}/api/results", params={**params, "end": "2020-06-11 20:49:00"})
+    assert answer.status_code == 200 and len(answer.json()["time"]) == 10
+    answer = requests.get(f"{url}/api/results", params={**params, "end": "2020-06-11 23:00:00"})
+    assert answer.status_code == 400 and "more than 10 samples" in answer.json()["error"]
+    assert reads == [11, 11]
+
+
 def test_the_token_is_refused_when_missing_or_wrong_and_accepted_when_right(api):
     url, svc = api
     alarm = bias_alarm(url)

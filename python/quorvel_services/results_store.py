@@ -247,12 +247,14 @@ class ResultsStore:
             return [v for (v,) in conn.execute(
                 "SELECT version FROM model_points WHERE model_id = ? ORDER BY written", (key,))]
 
-    def read(self, model_id, version=None, start=None, end=None) -> pd.DataFrame:
+    def read(self, model_id, version=None, start=None, end=None, limit=None) -> pd.DataFrame:
         """The stored rows of a model version, in time order, as score_window gives them.
 
         `version` None reads the version written most recently. `start` and
-        `end` (texts or datetimes, both included) limit the span. A model or
-        version with nothing stored raises LookupError.
+        `end` (texts or datetimes, both included) limit the span, and `limit`
+        the number of rows read (the first ones in time), so that a caller
+        with a bound never reads more than it. A model or version with
+        nothing stored raises LookupError.
         """
         key = _key(model_id)
         version = None if version is None else _version(version)
@@ -285,7 +287,11 @@ class ResultsStore:
             if high is not None:
                 query += " AND time <= ?"
                 params.append(high)
-            rows = conn.execute(query + " ORDER BY time", params).fetchall()
+            query += " ORDER BY time"
+            if limit is not None:
+                query += " LIMIT ?"
+                params.append(int(limit))
+            rows = conn.execute(query, params).fetchall()
         return _frame(points, rows)
 
 

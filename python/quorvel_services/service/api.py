@@ -238,7 +238,8 @@ class ServiceApp:
         if version is None:
             frame = None
         else:
-            frame = self.scheduler.backend.read(model_id, version, start, end)
+            # one row past the bound tells a range too long without reading it all
+            frame = self.scheduler.backend.read(model_id, version, start, end, limit=MAX_RESULT_ROWS + 1)
         points = list(status.points)
         payload = {"model_id": model_id, "version": version, "points": points, "limits": status.limits}
         if frame is None or len(frame) == 0:
@@ -246,7 +247,7 @@ class ServiceApp:
             return _json(payload)
         if len(frame) > MAX_RESULT_ROWS:
             raise ApiError(
-                400, f"the range holds {len(frame)} samples; at most {MAX_RESULT_ROWS} are sent, choose a shorter one"
+                400, f"the range holds more than {MAX_RESULT_ROWS} samples, the most that are sent; choose a shorter one"
             )
         points = [c[len("flag:") :] for c in frame.columns if c.startswith("flag:")] or points
         payload["points"] = points

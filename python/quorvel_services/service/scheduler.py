@@ -99,10 +99,11 @@ class Backend:
     def upsert(self, model_id: str, version: str, frame) -> None:
         self.results.upsert(model_id, version, frame)
 
-    def read(self, model_id: str, version: Optional[str], start: Optional[str], end: Optional[str]):
-        """The stored results, or None when nothing is stored yet."""
+    def read(self, model_id: str, version: Optional[str], start: Optional[str], end: Optional[str],
+             limit: Optional[int] = None):
+        """The stored results (at most `limit` rows), or None when nothing is stored yet."""
         try:
-            return self.results.read(model_id, version=version, start=start, end=end)
+            return self.results.read(model_id, version=version, start=start, end=end, limit=limit)
         except LookupError:
             return None
 
