@@ -151,3 +151,21 @@ def test_the_range_picker_chooses_the_span_shown(dashboard):
     wait(browser, lambda b: b.find_element(By.ID, "model-title").text.endswith(": 61 samples"))
     x = browser.execute_script("return document.getElementById('chart-index').data[0].x")
     assert (x[0], x[-1]) == ("2020-06-11 20:00:00", "2020-06-11 21:00:00")
+
+
+def test_charts_reach_nothing_outside_and_names_stay_text(dashboard):
+    _, browser = dashboard
+    config = browser.execute_script("return CHART_CONFIG")
+    assert config["showSendToCloud"] is False and config["showEditInChartStudio"] is False
+    assert {"sendDataToCloud", "editInChartStudio"} <= set(config["modeBarButtonsToRemove"])
+    # no chart on the page carries a share or Chart Studio button
+    assert browser.find_elements(By.CSS_SELECTOR, "[data-title*='Chart Studio'], [data-title*='share' i]") == []
+    hostile = '<a href="https://attacker.example/">P</a>\u202eevil'
+    assert browser.execute_script("return chartName(arguments[0])", hostile) == (
+        '&lt;a href="https://attacker.example/"&gt;P&lt;/a&gt;[U+202E]evil'
+    )
+    assert browser.execute_script("return plainName(arguments[0])", hostile) == (
+        '<a href="https://attacker.example/">P</a>[U+202E]evil'
+    )
+    # the point names drawn in the charts are text, not links
+    assert browser.find_elements(By.CSS_SELECTOR, ".js-plotly-plot svg a") == []

@@ -17,6 +17,28 @@ const view = {
 
 const HOUR_MS = 3600 * 1000;
 
+// Every chart's settings: nothing of the chart library's that reaches
+// outside the page (its "share" and "edit in Chart Studio" buttons post the
+// chart's data to an outside web site).
+const CHART_CONFIG = Object.freeze({
+  displaylogo: false, responsive: true, showLink: false, showSendToCloud: false, showEditInChartStudio: false,
+  modeBarButtonsToRemove: ["sendDataToCloud", "editInChartStudio"],
+});
+
+// Bidirectional controls in a name would turn the rest of its line around;
+// they are shown as what they are.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+function plainName(text) {
+  return String(text).replace(BIDI_CONTROLS, (c) => `[U+${c.charCodeAt(0).toString(16).toUpperCase()}]`);
+}
+
+// The chart library reads a few tags in its texts (<a href>, <b>, <br>):
+// a point name is text, so its markup characters are written as entities.
+function chartName(text) {
+  return plainName(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
+
 // Tables are built anew only when what they show has changed, so a refresh
 // does not pull a row away from under a click.
 const drawn = {};
@@ -166,7 +188,7 @@ function renderCharts() {
   Plotly.react("chart-index", index, {
     ...layoutBase, title: { text: "combined index and its limit (red bands: alarms, grey: not scored)", font: { size: 13 } },
     yaxis: { type: "log", title: { text: "φ" } }, xaxis: { range, type: "date" }, shapes,
-  }, { displaylogo: false, responsive: true });
+  }, CHART_CONFIG);
 
   const t2q = [
     { x: results.time, y: results.T2, mode: "lines", name: "T²", line: { color: "#2ca02c", width: 1 }, yaxis: "y" },
@@ -180,17 +202,17 @@ function renderCharts() {
     yaxis: { type: "log", title: { text: "T²" }, domain: [0.55, 1] },
     yaxis2: { type: "log", title: { text: "Q" }, domain: [0, 0.45] },
     xaxis: { range, type: "date" }, shapes,
-  }, { displaylogo: false, responsive: true });
+  }, CHART_CONFIG);
 
   const points = results.points;
   Plotly.react("chart-flags", [{
-    type: "heatmap", x: results.time, y: points, z: points.map((p) => results.flags[p] || []),
+    type: "heatmap", x: results.time, y: points.map(chartName), z: points.map((p) => results.flags[p] || []),
     colorscale: [[0, "#ffffff"], [1, "#222222"]], zmin: 0, zmax: 1, showscale: false,
     hovertemplate: "%{y}<br>%{x}<br>flagged: %{z}<extra></extra>",
   }], {
     ...layoutBase, title: { text: "flagged points", font: { size: 13 } }, margin: { l: 130, r: 20, t: 30, b: 45 },
     xaxis: { range, type: "date" }, yaxis: { autorange: "reversed" }, shapes,
-  }, { displaylogo: false, responsive: true });
+  }, CHART_CONFIG);
 
   for (const id of ["chart-index", "chart-t2q", "chart-flags"]) {
     const chart = document.getElementById(id);
@@ -231,7 +253,7 @@ function renderContributions() {
   if (k < 0) {
     note.textContent = "click a sample in a chart, or an alarm below";
     Plotly.react("chart-contrib", [], { ...layoutBase, title: { text: "contributions", font: { size: 13 } } },
-      { displaylogo: false, responsive: true });
+      CHART_CONFIG);
     return;
   }
   const time = results.time[k];
@@ -243,18 +265,18 @@ function renderContributions() {
     `, ${results.alarm[k] ? "above" : "below"} the limit`;
   note.dataset.time = time;
   for (const row of rows) {
-    const item = el("li", `${row.point}: ${row.value.toPrecision(4)}${row.flag ? " (flagged)" : ""}`);
+    const item = el("li", `${plainName(row.point)}: ${row.value.toPrecision(4)}${row.flag ? " (flagged)" : ""}`);
     item.dataset.point = row.point;
     list.append(item);
   }
   const ordered = rows.slice().reverse(); // largest at the top of a horizontal bar chart
   Plotly.react("chart-contrib", [{
-    type: "bar", orientation: "h", x: ordered.map((r) => r.value), y: ordered.map((r) => r.point),
+    type: "bar", orientation: "h", x: ordered.map((r) => r.value), y: ordered.map((r) => chartName(r.point)),
     marker: { color: ordered.map((r) => (r.flag ? "#d62728" : "#7f7f7f")) },
   }], {
     ...layoutBase, title: { text: `contributions to φ at ${time} (red: flagged)`, font: { size: 13 } },
     margin: { l: 130, r: 20, t: 30, b: 30 },
-  }, { displaylogo: false, responsive: true });
+  }, CHART_CONFIG);
 }
 
 // ------------------------------------------------------------ alarms and gaps
@@ -271,7 +293,7 @@ function renderAlarms() {
     state.append(el("span", alarm.state, `state state-${alarm.state}`));
     const ack = el("td", alarm.acknowledged ? `yes, ${alarm.acknowledged_at} by ${alarm.acknowledged_by}` : "no",
       "alarm-acknowledged");
-    const top = alarm.top_points.map((p) => `${p.point} ${p.flagged}× (${p.mean_contribution.toPrecision(3)})`);
+    const top = alarm.top_points.map((p) => `${plainName(p.point)} ${p.flagged}× (${p.mean_contribution.toPrecision(3)})`);
     const action = el("td");
     if (!alarm.acknowledged) {
       const button = el("button", "acknowledge", "ack");
