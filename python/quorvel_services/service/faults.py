@@ -9,12 +9,17 @@ monitoring API may wrap the HTTP client's errors in its own.
 from __future__ import annotations
 
 import json
+import re
 from typing import Iterator
 
 __all__ = ["MAX_REASON", "reason"]
 
 #: Reasons are shown in one table cell.
 MAX_REASON = 300
+
+# A reason is shown to anyone who can open the page: a file of this machine
+# is named by its file name, not by where it lies (a URL's path is kept).
+_LOCAL_PATH = re.compile(r"(?<![\w:/.])/(?:[^\s/()'\",;]+/)+([^\s/()'\",;]+)")
 
 
 def _chain(exc: BaseException) -> Iterator[BaseException]:
@@ -73,6 +78,7 @@ def reason(stage: str, exc: BaseException) -> str:
             "storing": "storing the results failed",
         }.get(stage, stage)
         text = f"{label}: {type(exc).__name__}: {_short(exc)}"
+    text = _LOCAL_PATH.sub(r"\1", text)
     if len(text) > MAX_REASON:
         text = text[: MAX_REASON - 1] + "…"
     return text
