@@ -2,7 +2,6 @@
 hash, a configuration error, a second service on one results file, and
 SIGTERM in the middle of a catch-up."""
 
-import hashlib
 import os
 import shutil
 import signal
@@ -16,6 +15,7 @@ from datetime import datetime, timedelta
 import pytest
 import requests
 
+from quorvel_services.service import tokens
 from quorvel_standins import demo
 from helpers import free_host
 from service_helpers import MODEL_ID, historian, minutes, shared_plant
@@ -37,7 +37,9 @@ def test_hash_token_reads_the_token_from_standard_input():
         serve_command("--hash-token"), input="s3cret token\n", capture_output=True, text=True, timeout=60
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == hashlib.sha256(b"s3cret token").hexdigest()
+    stored = done.stdout.strip()
+    assert stored.startswith("scrypt:") and "s3cret" not in stored
+    assert tokens.verify(stored, "s3cret token") and not tokens.verify(stored, "s3cret tokens")
 
 
 def test_a_bad_configuration_or_a_taken_address_is_one_line_and_no_traceback(tmp_path):

@@ -51,7 +51,7 @@ def write(tmp_path, text):
 def test_a_full_configuration_and_the_defaults(tmp_path):
     cfg = load_config(write(tmp_path, FULL))
     assert (cfg.host, cfg.port, cfg.max_catchup_s, cfg.refresh_s) == ("127.0.0.5", 8800, 3600, 3)
-    assert cfg.token_sha256 == "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
+    assert cfg.token_hash == "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
     assert "9f86" not in repr(cfg) and cfg.allowed_hosts == ("quorvel.plant.example",)
     assert (cfg.historian_host, cfg.historian_timeout_s) == ("historian.plant.example", 2.5)
     assert cfg.models_store == tmp_path / "m" / "models.sqlite"
@@ -62,7 +62,7 @@ def test_a_full_configuration_and_the_defaults(tmp_path):
     assert (second.model_id, second.version, second.window_s, second.start) == ("unit-7", None, 60, None)
     assert second.alarm == AlarmRule(3, 5, 5)
     minimal = load_config(write(tmp_path, "[[models]]\nid = 1\nperiod = 60\ninterval = 60\n"))
-    assert (minimal.host, minimal.port, minimal.token_sha256, minimal.results_store) == ("127.0.0.1", 8700, None, None)
+    assert (minimal.host, minimal.port, minimal.token_hash, minimal.results_store) == ("127.0.0.1", 8700, None, None)
 
 
 MODEL = "[[models]]\nid = 1\nperiod = 60\ninterval = 60\n"

@@ -21,8 +21,9 @@ name of its own pointed at this machine (DNS rebinding) is refused, so it
 cannot read the API or acknowledge from a browser on the plant network.
 
 When the service has a token, acknowledging needs the header
-``Authorization: Bearer <token>``; it is checked by comparing SHA-256
-digests in constant time, and never logged or echoed. Reading needs no
+``Authorization: Bearer <token>``; it is checked against its salted hash
+in constant time (service.tokens), never logged or echoed, and a client
+that sends wrong tokens too often is made to wait (429). Reading needs no
 token: the dashboard is for everyone on the plant network. Acknowledging
 also needs a JSON body, which a form on a foreign web page cannot send
 without the browser asking this server first.
@@ -30,8 +31,6 @@ without the browser asking this server first.
 
 from __future__ import annotations
 
-import hashlib
-import hmac
 import ipaddress
 import json
 import logging
@@ -46,6 +45,7 @@ from werkzeug.wrappers import Request, Response
 
 from quorvel_services.errors import QuorvelError
 from quorvel_services import plant_time
+from quorvel_services.service import tokens
 from quorvel_services.service.service_store import AlreadyAcknowledged
 
 __all__ = ["MAX_RESULT_ROWS", "ServiceApp"]
@@ -72,9 +72,10 @@ _SECURITY_HEADERS = {
 
 
 class ApiError(QuorvelError):
-    def __init__(self, status: int, message: str):
+    def __init__(self, status: int, message: str, retry_after: Optional[int] = None):
         super().__init__(message)
         self.status = status
+        self.retry_after = retry_after
 
 
 def _json(payload: Any, status: int = 200) -> Response:
@@ -127,6 +128,12 @@ class ServiceApp:
         self.scheduler = scheduler
         self.config = scheduler.config
         self.store = scheduler.store
+        self._throttle = tokens.Throttle()
+        if self.config.token_hash is not None and tokens.is_legacy(self.config.token_hash):
+            logging.getLogger("quorvel.service").warning(
+                "the API token is kept as a bare SHA-256, which is quick to guess at; make a salted hash with "
+                "quorvel-monitor serve --hash-token and put it in service.token_hash"
+            )
         self.urls = Map(
             [
                 Rule("/", endpoint="page", methods=["GET"]),
@@ -165,6 +172,8 @@ class ServiceApp:
             response = _json({"error": str(exc)}, exc.status)
             if exc.status == 401:
                 response.headers["WWW-Authenticate"] = 'Bearer realm="quorvel"'
+            if exc.retry_after is not None:
+                response.headers["Retry-After"] = str(exc.retry_after)
         except HTTPException as exc:
             response = _json({"error": exc.description}, exc.code)
             if exc.code == 405:
@@ -224,7 +233,7 @@ class ServiceApp:
                 "models": models,
                 "refresh": self.config.refresh_s,
                 "now": plant_time.format(self.scheduler.clock.now().replace(microsecond=0)),
-                "token_required": self.config.token_sha256 is not None,
+                "token_required": self.config.token_hash is not None,
             }
         )
 
@@ -299,15 +308,20 @@ class ServiceApp:
         return _json({"alarm": alarm})
 
     def _check_token(self, request) -> None:
-        expected = self.config.token_sha256
+        expected = self.config.token_hash
         if expected is None:
             return
+        client = request.remote_addr or "?"
+        wait = self._throttle.wait_for(client)
+        if wait is not None:
+            raise ApiError(429, f"too many wrong tokens from this address; try again in {math.ceil(wait)} s",
+                           retry_after=math.ceil(wait))
         header = request.headers.get("Authorization", "")
         scheme, _, token = header.partition(" ")
         if scheme.lower() != "bearer" or not token.strip():
             raise _unauthorised("this service needs its API token to acknowledge (Authorization: Bearer <token>)")
-        digest = hashlib.sha256(token.strip().encode("utf-8")).hexdigest()
-        if not hmac.compare_digest(digest, expected):
+        if not tokens.verify(expected, token):
+            self._throttle.failed(client)
             raise _unauthorised("the API token is not right")
 
 

@@ -3,17 +3,18 @@
 from __future__ import annotations
 
 import argparse
-import hashlib
 import logging
 import os
 import sys
+
+from quorvel_services.service import tokens
 
 __all__ = ["add_arguments", "hash_token", "run_serve"]
 
 
 def hash_token(token: str) -> str:
-    """The value of service.token_sha256 for `token`."""
-    return hashlib.sha256(token.strip().encode("utf-8")).hexdigest()
+    """The value of service.token_hash for `token` (salted, slow to guess at)."""
+    return tokens.hash_token(token)
 
 
 def add_arguments(serve: argparse.ArgumentParser) -> None:
@@ -21,7 +22,7 @@ def add_arguments(serve: argparse.ArgumentParser) -> None:
     serve.add_argument(
         "--hash-token",
         action="store_true",
-        help="read an API token from standard input and print the token_sha256 value for the configuration",
+        help="read an API token from standard input and print the token_hash value for the configuration",
     )
     serve.add_argument("--verbose", action="store_true", help="log every request too")
     serve.set_defaults(run=run_serve)

@@ -8,7 +8,7 @@ address, API token.
     port = 8700
     max_catchup = 86400         # seconds of missed history scored after downtime
     refresh = 10                # seconds between dashboard refreshes
-    token_sha256 = "9f86d0..."  # optional: SHA-256 (hex) of the API token
+    token_hash = "scrypt:..."   # optional: the API token's salted hash (serve --hash-token)
     allowed_hosts = ["quorvel.plant.example"]  # names the page may be reached by
 
     [historian]                 # optional: otherwise the QUORVEL_HISTORIAN_* settings
@@ -38,7 +38,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
 import sys
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -46,6 +45,7 @@ from pathlib import Path
 from typing import Any, Mapping, Optional, Union
 
 from quorvel_services.errors import InputError, NotFoundError
+from quorvel_services.service import tokens
 from quorvel_services import plant_time
 
 if sys.version_info >= (3, 11):
@@ -72,7 +72,6 @@ DEFAULT_PORT = 8700
 DEFAULT_MAX_CATCHUP_S = 86400
 DEFAULT_REFRESH_S = 10
 
-_HEX64 = re.compile(r"[0-9a-f]{64}")
 
 
 class ConfigError(InputError):
@@ -112,7 +111,8 @@ class ServiceConfig:
     port: int = DEFAULT_PORT
     max_catchup_s: int = DEFAULT_MAX_CATCHUP_S
     refresh_s: int = DEFAULT_REFRESH_S
-    token_sha256: Optional[str] = field(default=None, repr=False)
+    #: The API token's stored form (see service.tokens), or None: no token.
+    token_hash: Optional[str] = field(default=None, repr=False)
     allowed_hosts: tuple = ()
     historian_host: Optional[str] = None
     historian_timeout_s: Optional[float] = None
@@ -139,11 +139,31 @@ def load_config(path: Union[str, os.PathLike]) -> ServiceConfig:
     return parse_config(raw, base=path.resolve().parent, source=str(path))
 
 
+def _token_hash(service: Mapping, source: str) -> Optional[str]:
+    """The stored form of the token: service.token_hash, or the older
+    service.token_sha256 (a bare SHA-256, still read)."""
+    if "token_hash" in service and "token_sha256" in service:
+        raise ConfigError(f"{source}: give service.token_hash or service.token_sha256, not both")
+    if "token_hash" in service:
+        token = service["token_hash"]
+        # the value is not echoed: someone may have put the token itself here
+        if not isinstance(token, str) or not (tokens.is_stored_form(token) or tokens.is_legacy(token)):
+            raise ConfigError(f"{source}: service.token_hash must be what quorvel-monitor serve --hash-token prints")
+        return token.lower()
+    token = service.get("token_sha256")
+    if token is not None and (not isinstance(token, str) or not tokens.is_legacy(token)):
+        raise ConfigError(
+            f"{source}: service.token_sha256 must be the 64 hexadecimal digits of the token's SHA-256"
+            " (quorvel-monitor serve --hash-token makes a service.token_hash instead)"
+        )
+    return token.lower() if token is not None else None
+
+
 def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the configuration") -> ServiceConfig:
     reader = _Reader(source)
     reader.only(raw, "", {"service", "historian", "stores", "models"})
     service = reader.table(raw, "service")
-    reader.only(service, "service", {"host", "port", "max_catchup", "refresh", "token_sha256", "allowed_hosts"})
+    reader.only(service, "service", {"host", "port", "max_catchup", "refresh", "token_hash", "token_sha256", "allowed_hosts"})
     historian = reader.table(raw, "historian")
     reader.only(historian, "historian", {"host", "timeout"})
     stores = reader.table(raw, "stores")
@@ -159,13 +179,7 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
             raise ConfigError(f"{source}: models[{k}].id {model.model_id!r} is configured twice")
         seen.add(model.model_id)
 
-    token = service.get("token_sha256")
-    if token is not None and (not isinstance(token, str) or not _HEX64.fullmatch(token.lower())):
-        # the value is not echoed: someone may have put the token itself here
-        raise ConfigError(
-            f"{source}: service.token_sha256 must be the 64 hexadecimal digits of the token's SHA-256"
-            " (quorvel-monitor serve --hash-token makes it)"
-        )
+    token = _token_hash(service, source)
     allowed = service.get("allowed_hosts", [])
     if not isinstance(allowed, list) or not all(isinstance(h, str) and h.strip() for h in allowed):
         raise ConfigError(f"{source}: service.allowed_hosts must be a list of host names")
@@ -176,7 +190,7 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
         port=reader.integer(service, "service", "port", DEFAULT_PORT, low=0, high=65535),
         max_catchup_s=reader.integer(service, "service", "max_catchup", DEFAULT_MAX_CATCHUP_S, low=0),
         refresh_s=reader.integer(service, "service", "refresh", DEFAULT_REFRESH_S, low=1),
-        token_sha256=token.lower() if token else None,
+        token_hash=token,
         historian_host=reader.text(historian, "historian", "host", None),
         historian_timeout_s=reader.number(historian, "historian", "timeout", None),
         models_store=reader.path(stores, "stores", "models", base),
