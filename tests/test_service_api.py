@@ -132,6 +132,9 @@ def test_the_token_is_refused_when_missing_or_wrong_and_accepted_when_right(api)
         ("post", "/api/alarms/1/acknowledge", {"data": "by=me", "token": True}, 415, "as JSON"),
         ("post", "/api/alarms/1/acknowledge", {"json": {"by": "x" * 101}, "token": True}, 400, "at most 100"),
         ("get", "/static/../api.py", {}, 404, ""),
+        ("get", "/static/" + "a" * 5000 + ".js", {}, 414, "at most 100 characters"),
+        ("post", "/api/alarms/1/acknowledge", {"data": "[" * 2000 + "]" * 2000, "headers": {"Content-Type": "application/json"},
+                                               "token": True}, 400, "nested too deeply"),
         ("get", "/api/models", {"headers": {"Host": "attacker.example"}}, 400, "not known by that host name"),
     ],
 )
@@ -139,7 +142,7 @@ def test_errors_are_json_with_their_status(api, method, path, kwargs, status, wo
     url, _ = api
     kwargs = dict(kwargs)
     if kwargs.pop("token", False):
-        kwargs["headers"] = {"Authorization": f"Bearer {TOKEN}"}
+        kwargs["headers"] = {**kwargs.get("headers", {}), "Authorization": f"Bearer {TOKEN}"}
     answer = getattr(requests, method)(url + path, **kwargs)
     assert answer.status_code == status
     assert answer.headers["Content-Type"].startswith("application/json")

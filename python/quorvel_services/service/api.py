@@ -55,6 +55,8 @@ __all__ = ["MAX_RESULT_ROWS", "ServiceApp"]
 MAX_RESULT_ROWS = 50_000
 MAX_BODY = 4096
 MAX_BY = 100
+#: The dashboard's own files have short names.
+MAX_STATIC_NAME = 100
 
 _JSON = "application/json; charset=utf-8"
 _STATIC_TYPES = {
@@ -190,6 +192,9 @@ class ServiceApp:
         return self._static(request, "dashboard.html")
 
     def _static(self, request, name):
+        if len(name) > MAX_STATIC_NAME:
+            # the file system would refuse the name with an error of its own
+            raise ApiError(414, f"a file name of at most {MAX_STATIC_NAME} characters, please")
         found = _static_file(name)
         if found is None:
             raise ApiError(404, f"no file {name!r}")
@@ -290,6 +295,8 @@ class ServiceApp:
             body = json.loads(request.get_data(cache=False) or b"{}")
         except ValueError:
             raise ApiError(400, "the body is not JSON") from None
+        except RecursionError:  # nested deeper than the decoder goes, within the size bound
+            raise ApiError(400, "the body is nested too deeply; send a flat JSON object") from None
         if not isinstance(body, dict):
             raise ApiError(400, "the body must be a JSON object, for example {\"by\": \"shift lead\"}")
         by = body.get("by", "")
