@@ -477,6 +477,9 @@ def test_toml_job_file_with_its_own_spans(tmp_path):
     assert (first.model_id, first.samples, second.model_id, second.interval, second.samples) == ("41", 720, "43", 300, 72)
     with pytest.raises(JobFileError, match=r"job 1: no end: give it in the job or as --end"):
         read_jobs(path, start=START, interval=INTERVAL)
+    path.write_text("job = " + "[" * 5000 + "]" * 5000 + "\n")
+    with pytest.raises(JobFileError, match=r"jobs\.toml: nested deeper than a job file can be"):
+        read_jobs(path, start=START, end=END, interval=INTERVAL)
 
 
 @pytest.mark.parametrize(

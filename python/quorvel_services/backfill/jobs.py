@@ -178,6 +178,8 @@ def _toml_entries(path: Path) -> Iterable[tuple[Mapping, str]]:
             document = tomllib.load(stream)
     except tomllib.TOMLDecodeError as exc:
         raise JobFileError(f"{path}: not valid TOML ({exc})") from None
+    except RecursionError:
+        raise JobFileError(f"{path}: nested deeper than a job file can be; list the jobs as [[job]] tables") from None
     extra = [key for key in document if key != "job"]
     if extra:
         raise JobFileError(f"{path}: unknown key {extra[0]!r}; list the jobs as [[job]] tables")
