@@ -129,6 +129,14 @@ def test_second_run_reuses_the_work_folder(first_run, own_copy):
     assert flagged_table(done.stdout) == flagged_table(first.stdout)
 
 
+def test_a_damaged_model_store_in_the_work_folder_asks_for_a_rebuild(own_copy):
+    from quorvel_standins import demo
+
+    (own_copy / demo.MODEL_STORE).write_bytes(b"not a database at all" * 100)
+    with pytest.raises(demo.DemoError, match="run quorvel-demo --rebuild to make the work folder anew"):
+        demo.ensure_model(own_copy)
+
+
 def test_busy_port_is_a_clear_error(own_copy):
     workdir = own_copy
     with socket.create_server((BUSY_HOST, 9000)):

@@ -171,7 +171,7 @@ def ensure_model(workdir: Path) -> None:
         return
     except LookupError:
         pass
-    except morvain.HistorianStoreError as exc:
+    except morvain.StoreError as exc:
         raise DemoError(f"{exc}; run quorvel-demo --rebuild to make the work folder anew") from None
     say(f"training model {MODEL_ID} on the normal day {TRAINING_WINDOW[0]} .. {TRAINING_WINDOW[1]} ...")
     X = _training_matrix(workdir / PLANT_STORE)
