@@ -44,6 +44,7 @@ def test_wrong_tokens_from_one_client_are_made_to_wait():
     assert throttle.wait_for("10.0.0.2") is None  # another client is not held up
     now[0] += tokens.FAILURE_WINDOW_S
     assert throttle.wait_for("10.0.0.1") is None
+    assert throttle._failures == {}  # a client with old failures only is not kept
 
 
 def test_the_service_answers_429_once_a_client_has_guessed_too_often(tmp_path_factory, tmp_path):

@@ -20,13 +20,11 @@ from . import program, store
 from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS
 from .components import K_RULES
 from .errors import MorvainError
-from .record import describe
+from .record import TIME_COLUMN, describe, is_time_column
 from .training import DEFAULT_LIMITS, DEFAULT_SHARE, train
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
-
-_TIME_COLUMN = "time"
 
 
 class _Failure(MorvainError):
@@ -50,16 +48,9 @@ def _run(argv: Sequence[str] | None) -> int:
     except BrokenPipeError:
         raise
     except MorvainError as exc:
-        print(f"morvain: error: {store.shown(_message(exc))}", file=sys.stderr)
+        print(f"morvain: error: {store.shown(program.error_text(exc))}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
-
-
-def _message(exc: BaseException) -> str:
-    # str() of a KeyError quotes its message; print the message itself.
-    if isinstance(exc, OSError) and exc.filename is not None:
-        return f"{exc.filename}: {exc.strerror or exc}"
-    return str(exc.args[0]) if len(exc.args) == 1 else str(exc)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -371,7 +362,7 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
     except UnicodeDecodeError as exc:
         raise _Failure(f"{path}: not a UTF-8 text file ({exc.reason} at byte {exc.start})") from None
     except OSError as exc:
-        raise _Failure(_message(exc)) from None
+        raise _Failure(program.error_text(exc)) from None
 
 
 def _parse(path: str, reader) -> tuple[list[str], list[list[float]]]:
@@ -381,7 +372,7 @@ def _parse(path: str, reader) -> tuple[list[str], list[list[float]]]:
     if header is None:
         raise _Failure(f"{path}: the file is empty; it needs a header row of point names")
     header = [cell.strip() for cell in header]
-    skip = 1 if header and header[0].lower() == _TIME_COLUMN else 0
+    skip = 1 if header and is_time_column(header[0]) else 0
     names = header[skip:]
     for j, name in enumerate(names, start=skip + 1):
         if not name:
@@ -389,7 +380,7 @@ def _parse(path: str, reader) -> tuple[list[str], list[list[float]]]:
         if names.count(name) > 1:
             raise _Failure(f"{path} line {reader.line_num}: column name {name!r} appears twice")
     if not names:
-        raise _Failure(f"{path}: no point columns besides {_TIME_COLUMN!r}")
+        raise _Failure(f"{path}: no point columns besides {TIME_COLUMN!r}")
     rows = []
     for cells in reader:
         if not any(cell.strip() for cell in cells):

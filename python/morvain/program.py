@@ -25,6 +25,14 @@ def package_version() -> str:
         return "unknown (not installed)"
 
 
+def error_text(exc: BaseException) -> str:
+    """The one line a command prints for an expected failure."""
+    if isinstance(exc, OSError) and exc.filename is not None:
+        return f"{exc.filename}: {exc.strerror or exc}"
+    # str() of a KeyError quotes its text; show the text itself.
+    return str(exc.args[0]) if len(exc.args) == 1 else str(exc)
+
+
 def add_version_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--version", action="version", version=f"{parser.prog} {package_version()}")
 

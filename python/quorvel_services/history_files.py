@@ -1,9 +1,10 @@
 """History from files instead of the historian: one file, or a directory of them.
 
 A directory holds Parquet (.parquet) or CSV (.csv) files, one per point
-set (a single such file may be named instead of a directory): each has a column "time" and one column per point, one row per
-sample. Times are "YYYY-MM-DD HH:MM:SS" text (or Parquet timestamps), plant
-clock, without a zone. A point may appear in only one file.
+set (a single such file may be named instead of a directory): each has a
+column "time" and one column per point, one row per sample. Times are
+"YYYY-MM-DD HH:MM:SS" text (or Parquet timestamps), plant clock, without a
+zone. A point may appear in only one file.
 
 A window asks for the ticks start, start + interval, ... end. A tick takes
 the row stamped exactly at that time; a tick without such a row, or with an
@@ -30,12 +31,13 @@ from typing import Sequence, Union
 import numpy as np
 import pandas as pd
 
-from quorvel_services.errors import InputError
+from morvain.record import TIME_COLUMN
+
 from quorvel_services import plant_time
+from quorvel_services.errors import InputError
 
 __all__ = ["HistoryDirectory", "HistoryFileError", "history_directory"]
 
-TIME_COLUMN = "time"
 SUFFIXES = (".parquet", ".csv")
 
 # CSV files are parsed whole; a few stay parsed for the windows that follow.
@@ -167,7 +169,7 @@ class HistoryDirectory:
         duplicated = frame.index.duplicated()
         if duplicated.any():
             when = frame.index[duplicated][0]
-            raise HistoryFileError(f"history file {file} has two rows at {when:%Y-%m-%d %H:%M:%S}")
+            raise HistoryFileError(f"history file {file} has two rows at {plant_time.format(when)}")
         for name in frame.columns:
             if not pd.api.types.is_numeric_dtype(frame[name]) or pd.api.types.is_bool_dtype(frame[name]):
                 raise HistoryFileError(f"history file {file}: column {name!r} holds values that are not numbers")

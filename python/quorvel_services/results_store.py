@@ -132,11 +132,6 @@ def default_results_path() -> Path:
     return morvain.default_store_path().parent / "results.sqlite"
 
 
-# The model store's ids and versions: an integer and its decimal text are one model.
-_key = model_key
-_version = version_text
-
-
 def _time_text(when) -> str:
     stamp = pd.Timestamp(when)
     if stamp is pd.NaT:
@@ -190,7 +185,7 @@ class ResultsStore:
         window twice leaves one row per sample. All rows are written in one
         transaction: a rejected frame leaves the store as it was.
         """
-        key, version = _key(model_id), _version(version)
+        key, version = model_key(model_id), version_text(version)
         if not isinstance(frame, pd.DataFrame):
             raise InputError(f"upsert takes the DataFrame of score_window, not {type(frame).__name__}")
         points = _points_of(frame)
@@ -240,7 +235,7 @@ class ResultsStore:
 
     def versions(self, model_id) -> list:
         """The stored versions of a model, the most recently written last."""
-        key = _key(model_id)
+        key = model_key(model_id)
         with self._connect(write=False) as conn:
             if conn is None:
                 return []
@@ -256,8 +251,8 @@ class ResultsStore:
         with a bound never reads more than it. A model or version with
         nothing stored raises LookupError.
         """
-        key = _key(model_id)
-        version = None if version is None else _version(version)
+        key = model_key(model_id)
+        version = None if version is None else version_text(version)
         low, high = _bound(start, "start"), _bound(end, "end")
         if low is not None and high is not None and high < low:
             raise InputError(f"the end {high} is before the start {low}")

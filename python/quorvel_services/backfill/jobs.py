@@ -81,8 +81,8 @@ class Job:
 class Window:
     """One task: the ticks start .. end (inclusive) of one model version.
 
-    The history fetched for it begins `lead` ticks earlier (`fetch_start`),
-    the model's lags; the window writes one row per tick, start .. end.
+    The history fetched for it begins `lead` ticks earlier, the model's
+    lags; the window writes one row per tick, start .. end.
     """
 
     model_id: str
@@ -95,10 +95,6 @@ class Window:
     @property
     def key(self) -> tuple[str, str, str]:
         return (self.model_id, self.version, format_time(self.start))
-
-    @property
-    def fetch_start(self) -> _dt.datetime:
-        return self.start - _dt.timedelta(seconds=self.lead * self.interval)
 
     @property
     def samples(self) -> int:

@@ -70,7 +70,7 @@ class BackfillResult:
 @dataclass(frozen=True)
 class _Planned:
     windows: list
-    tasks: dict  #: (model id, version) -> (description, points)
+    tasks: dict  #: (model id, version) -> description record
 
 
 def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, store=None) -> _Planned:
@@ -82,7 +82,7 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
     if isinstance(window_seconds, bool) or not isinstance(window_seconds, int) or window_seconds <= 0:
         raise PlanError(f"the window must be a positive whole number of seconds, got {window_seconds!r}")
     windows: list[Window] = []
-    models: dict[tuple[str, str], tuple[dict, list[str]]] = {}
+    models: dict[tuple[str, str], dict] = {}
     where: dict[tuple[str, str], str] = {}
     for job in jobs:
         try:
@@ -104,7 +104,7 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
             windows.extend(cut_windows(resolved, model.lags, window_seconds))
         except ValueError as exc:
             raise PlanError(str(exc)) from None
-        models[key] = (stored.description, list(model.points))
+        models[key] = stored.description
     return _Planned(windows, models)
 
 
@@ -242,8 +242,7 @@ def _run_windows(todo, planned, manifest, tally, out, source, workers, scheduler
                 return
             tasks = []
             for window in windows:
-                description, points = planned.tasks[(window.model_id, window.version)]
-                tasks.append(WindowTask(window, description, points, source, out))
+                tasks.append(WindowTask(window, planned.tasks[(window.model_id, window.version)], source, out))
             # one message to the scheduler for the whole batch
             futures = client.map(run_window, tasks, pure=False)
             running.update(zip(futures, windows))

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass
-from typing import Mapping, Sequence
+from typing import Mapping
 
 from quorvel_services.scoring_road import HISTORIAN, SpanError, score_span
 
@@ -27,7 +27,6 @@ __all__ = ["HISTORIAN", "WindowTask", "run_window"]
 class WindowTask:
     window: Window
     description: Mapping  #: the model description record, as stored
-    points: Sequence[str]  #: the model's base points, in model order
     source: str  #: HISTORIAN or a history file or directory
     out: str  #: the output directory
 

@@ -66,7 +66,7 @@ def _run(argv: Sequence[str] | None) -> int:
         if args.debug:
             traceback.print_exc()
         else:
-            print(f"{PROG}: error: {common.message(exc)}", file=sys.stderr)
+            print(f"{PROG}: error: {program.error_text(exc)}", file=sys.stderr)
         return common.EXIT_FAILURE
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -8,7 +8,6 @@ import json
 import math
 import sqlite3
 import sys
-import warnings
 from pathlib import Path
 
 import pandas as pd
@@ -30,13 +29,6 @@ OUTPUT_FORMATS = (".csv", ".json", ".parquet")
 
 # A summary lists at most this many points, so that it stays one screen.
 SUMMARY_POINTS = 10
-
-
-def message(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.filename is not None:
-        return f"{exc.filename}: {exc.strerror or exc}"
-    # str() of a KeyError quotes its text; show the text itself.
-    return str(exc.args[0]) if len(exc.args) == 1 else str(exc)
 
 
 def add_command(commands, name: str, *, help: str, description: str | None = None) -> argparse.ArgumentParser:
@@ -114,16 +106,6 @@ def stored_model(model_id: str, version: str | None, store: str | None) -> morva
         return morvain.show(model_id, morvain.LATEST, path=store)
     except LookupError:
         raise NotFoundError(f"model {model_id} is not in the model store {store if store is not None else morvain.default_store_path()}") from None
-
-
-def caught_warnings(run):
-    """Run `run()`, printing every warning it raised as one line on stderr."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = run()
-    for warning in caught:
-        print(f"quorvel-monitor: warning: {warning.message}", file=sys.stderr)
-    return result
 
 
 def _time_text(when) -> str:

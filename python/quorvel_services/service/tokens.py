@@ -10,7 +10,6 @@ logs that it should be replaced), since configurations in use hold it.
 
 from __future__ import annotations
 
-import collections
 import hashlib
 import hmac
 import os
@@ -66,7 +65,7 @@ class Throttle:
 
     def __init__(self, clock=time.monotonic):
         self._clock = clock
-        self._failures: dict = collections.defaultdict(collections.deque)
+        self._failures: dict = {}  # client -> times of its recent failures, oldest first
         self._lock = threading.Lock()
 
     def wait_for(self, client: str) -> Optional[float]:
@@ -79,14 +78,14 @@ class Throttle:
 
     def failed(self, client: str) -> None:
         with self._lock:
-            self._recent(client).append(self._clock())
+            self._failures[client] = self._recent(client) + [self._clock()]
 
-    def _recent(self, client: str):
-        recent = self._failures[client]
-        while recent and recent[0] <= self._clock() - FAILURE_WINDOW_S:
-            recent.popleft()
-        if not recent:
-            # a client seen once is not kept for ever
-            del self._failures[client]
-            recent = self._failures[client]
+    def _recent(self, client: str) -> list:
+        since = self._clock() - FAILURE_WINDOW_S
+        recent = [when for when in self._failures.get(client, ()) if when > since]
+        # a client whose failures are all old is not kept
+        if recent:
+            self._failures[client] = recent
+        else:
+            self._failures.pop(client, None)
         return recent
