@@ -29,7 +29,7 @@ from typing import Any, Optional
 import morvain.settings
 
 from quorvel_services.monitoring import monitored_model
-from quorvel_services.scoring_road import SpanError
+from quorvel_services.scoring_road import SpanError, score_span
 from quorvel_services import plant_time
 from quorvel_services.service.alarms import AlarmTracker
 from quorvel_services.service.config import ModelConfig, ServiceConfig
@@ -92,8 +92,6 @@ class Backend:
 
     def score(self, description: dict, start: datetime, end: datetime, interval_s: int):
         """The scored span from the historian (scoring_road.ScoredSpan); SpanError if it cannot be."""
-        from quorvel_services.scoring_road import score_span
-
         return score_span(description, start, end, interval_s)
 
     def upsert(self, model_id: str, version: str, frame) -> None:
