@@ -180,7 +180,7 @@ def manifest_rows(out: Path) -> list[tuple]:
 
 
 def monitor_command(*args: str) -> list[str]:
-    return [sys.executable, "-m", "quorvel_services.monitor_cli", *args]
+    return [sys.executable, "-m", "quorvel_services.cli", *args]
 
 
 def backfill_command(*args: str) -> list[str]:

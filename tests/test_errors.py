@@ -13,7 +13,7 @@ import quorvel_standins
 from morvain import cli as morvain_cli
 from morvain.errors import MorvainError
 from quorvel_services.errors import QuorvelError
-from quorvel_services.monitor_cli import main as monitor_main
+from quorvel_services.cli import main as monitor_main
 
 
 def exception_classes(package):
@@ -49,7 +49,7 @@ def a_bug(*args, **kwargs):
 
 
 @pytest.mark.parametrize("program, argv, where", [
-    (monitor_main, ["results", "--model-id", "1"], "quorvel_services.monitor_cli.command_results.run"),
+    (monitor_main, ["results", "--model-id", "1"], "quorvel_services.cli.command_results.run"),
     (morvain_cli.main, ["list"], "morvain.cli._list"),
 ])
 def test_a_bug_shows_its_traceback_and_exits_70(monkeypatch, capsys, tmp_path, program, argv, where):

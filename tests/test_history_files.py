@@ -2,7 +2,7 @@
 
 import pytest
 
-from quorvel_services.history_files import MAX_HEADER_BYTES, HistoryDirectory, HistoryFileError
+from quorvel_services.sources.files import MAX_HEADER_BYTES, HistoryDirectory, HistoryFileError
 
 
 @pytest.mark.parametrize("content, message", [

@@ -22,8 +22,8 @@ from morvain import cli as morvain_cli
 from quorvel_standins.historian import running_historian
 from helpers import free_host
 from quorvel_standins.historian_store import load_csv
-from quorvel_services.monitor_cli import main
-from quorvel_services.results_store import ResultsStore
+from quorvel_services.cli import main
+from quorvel_services.stores.results_store import ResultsStore
 
 HOST = free_host()  # quorvel always asks port 9000: an address of its own
 SILENT_HOST = free_host()  # nothing listens here

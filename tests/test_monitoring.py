@@ -343,7 +343,7 @@ def test_an_unreachable_historian_is_a_historian_error(monkeypatch):
 
 
 def test_a_model_of_many_points_scores_and_stores_without_any_warning(tmp_path):
-    from quorvel_services.results_store import ResultsStore
+    from quorvel_services.stores.results_store import ResultsStore
 
     rng = np.random.default_rng(5)
     names = [f"P{j:03d}" for j in range(80)]

@@ -11,7 +11,7 @@ import pytest
 from quorvel_services import plant_time
 from quorvel_services.backfill.jobs import parse_time
 from quorvel_standins.historian_store import parse_timestamp
-from quorvel_services.monitor_cli.common import time_argument
+from quorvel_services.cli.common import time_argument
 from quorvel_services.service.api import ApiError, _time_arg
 from quorvel_services.service.config import ConfigError, parse_config
 

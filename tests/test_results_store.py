@@ -11,7 +11,7 @@ import pytest
 import morvain
 from helpers import kill_writer_inside_transaction
 from quorvel_services.monitoring import MissingSamplesWarning, score_window
-from quorvel_services.results_store import ResultsStore, ResultsStoreError, default_results_path
+from quorvel_services.stores.results_store import ResultsStore, ResultsStoreError, default_results_path
 
 POINTS = ["FI101", "TI102", "PI103", "LI104"]
 

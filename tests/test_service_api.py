@@ -83,7 +83,7 @@ def test_results_over_a_range_one_list_per_column(api):
 
 
 def test_a_range_past_the_bound_is_refused_without_being_read_whole(api, monkeypatch):
-    from quorvel_services.results_store import ResultsStore
+    from quorvel_services.stores.results_store import ResultsStore
     from quorvel_services.service import api as api_module
 
     url, _ = api

@@ -133,7 +133,7 @@ def test_sigterm_mid_catch_up_stops_cleanly_with_whole_windows_stored(tmp_path_f
     covered = progress(results)
     first = start.replace(second=0) + timedelta(minutes=1 if start.second else 0)
     assert covered < datetime.now() - timedelta(days=1), "stopped only after the catch-up"
-    from quorvel_services.results_store import ResultsStore
+    from quorvel_services.stores.results_store import ResultsStore
 
     frame = ResultsStore(results).read(MODEL_ID, demo.VERSION)
     stored = [t.to_pydatetime() for t in frame.index]

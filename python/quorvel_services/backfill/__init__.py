@@ -1,9 +1,9 @@
 """Backfill: re-score years of history for many models, on Dask, resumably.
 
-``quorvel-monitor backfill`` (:mod:`quorvel_services.monitor_cli.command_backfill`) reads a job file
+``quorvel-monitor backfill`` (:mod:`quorvel_services.cli.command_backfill`) reads a job file
 (:mod:`.jobs`), cuts each job's span into windows, and scores every window as
 one Dask task (:mod:`.task`, :mod:`.run`): fetch its history from the
-historian or from a directory of history files (:mod:`quorvel_services.history_files`),
+historian or from a directory of history files (:mod:`quorvel_services.sources.files`),
 score it with :func:`quorvel_services.monitoring.score_window`, write it as
 one Parquet file of a dataset partitioned by model id and version
 (:mod:`.dataset`). The manifest (:mod:`.manifest`) records each window as

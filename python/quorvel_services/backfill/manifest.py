@@ -27,7 +27,7 @@ from .dataset import window_path
 from .jobs import Window, format_time, parse_time
 
 from quorvel_services.errors import InputError
-from quorvel_services.exclusive_lock import ExclusiveLock, LockHeldError
+from quorvel_services.stores.exclusive_lock import ExclusiveLock, LockHeldError
 
 __all__ = ["Manifest", "ManifestError", "Outcome"]
 

@@ -188,7 +188,7 @@ def run_backfill(
     # relative path would put their files there and not in `out`.
     out = Path(out).resolve()
     if source != HISTORIAN:
-        from quorvel_services.history_files import history_directory
+        from quorvel_services.sources.files import history_directory
 
         # index the directory once here too, so a bad directory stops the run
         # before any window, with one message instead of one per window

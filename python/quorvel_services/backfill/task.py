@@ -14,7 +14,8 @@ import time
 from dataclasses import dataclass
 from typing import Mapping
 
-from quorvel_services.scoring_road import HISTORIAN, SpanError, score_span
+from quorvel_services.monitoring import SpanError, score_span
+from quorvel_services.sources import HISTORIAN
 
 from .dataset import window_path, write_window
 from .jobs import Window

@@ -23,7 +23,7 @@ from urllib.parse import quote
 from waitress import wasyncore
 from waitress.server import create_server
 
-from quorvel_services.exclusive_lock import ExclusiveLock
+from quorvel_services.stores.exclusive_lock import ExclusiveLock
 from quorvel_services.service.api import ServiceApp
 from quorvel_services.service.clock import SystemClock
 from quorvel_services.service.config import ServiceConfig

@@ -29,7 +29,7 @@ from typing import Any, Optional
 import morvain.settings
 
 from quorvel_services.monitoring import monitored_model
-from quorvel_services.scoring_road import SpanError, score_span
+from quorvel_services.monitoring import SpanError, score_span
 from quorvel_services import plant_time
 from quorvel_services.service.alarms import AlarmTracker
 from quorvel_services.service.config import ModelConfig, ServiceConfig
@@ -68,7 +68,7 @@ def results_path(config: ServiceConfig) -> Path:
         return config.results_store
     if config.models_store is not None and not morvain.settings.setting("QUORVEL_RESULTS"):
         return Path(config.models_store).parent / "results.sqlite"
-    from quorvel_services.results_store import default_results_path
+    from quorvel_services.stores.results_store import default_results_path
 
     return default_results_path()
 
@@ -78,7 +78,7 @@ class Backend:
     historian through quorvel, the scoring and the results store."""
 
     def __init__(self, models_store: Optional[Path], results_store: Path):
-        from quorvel_services.results_store import ResultsStore
+        from quorvel_services.stores.results_store import ResultsStore
 
         self.models_store = models_store
         self.results = ResultsStore(results_store)
@@ -91,7 +91,7 @@ class Backend:
         return stored.version, stored.description
 
     def score(self, description: dict, start: datetime, end: datetime, interval_s: int):
-        """The scored span from the historian (scoring_road.ScoredSpan); SpanError if it cannot be."""
+        """The scored span from the historian (monitoring.ScoredSpan); SpanError if it cannot be."""
         return score_span(description, start, end, interval_s)
 
     def upsert(self, model_id: str, version: str, frame) -> None:

@@ -91,7 +91,7 @@ class ServiceStore:
         self.path = Path(path)
         self.path.parent.mkdir(parents=True, exist_ok=True)
         # The service's tables are part of the results file's layout.
-        from quorvel_services.results_store import ResultsStore
+        from quorvel_services.stores.results_store import ResultsStore
 
         self._results = ResultsStore(self.path)
         self._results.create()

@@ -7,7 +7,7 @@ import sys
 
 from quorvel_services.backfill import DEFAULT_WINDOW_SECONDS, HISTORIAN, BackfillResult, read_jobs, run_backfill
 from quorvel_services.backfill.progress import duration
-from quorvel_services.monitor_cli import common
+from quorvel_services.cli import common
 
 DESCRIPTION = """\
 Score every job of FILE (model id, version, and optionally its own start,

@@ -1,23 +1,24 @@
-"""The ``serve`` command of ``quorvel-monitor``: its options and its run."""
+"""`quorvel-monitor serve`: the online monitoring service (scheduler, alarms,
+JSON API and dashboard); the service itself is quorvel_services.service."""
 
 from __future__ import annotations
 
-import argparse
 import logging
 import os
 import sys
 
-from quorvel_services.service import tokens
-
-__all__ = ["add_arguments", "hash_token", "run_serve"]
+from quorvel_services.cli import common
 
 
-def hash_token(token: str) -> str:
-    """The value of service.token_hash for `token` (salted, slow to guess at)."""
-    return tokens.hash_token(token)
-
-
-def add_arguments(serve: argparse.ArgumentParser) -> None:
+def register(commands) -> None:
+    serve = common.add_command(
+        commands,
+        "serve",
+        help="run the monitoring service: every model scored each period, alarms, JSON API and dashboard",
+        description="Score each configured model every period on its newest samples (catching up after "
+        "downtime), keep the results, gaps and alarms in the results store, and serve the dashboard and the "
+        "JSON API. Stops cleanly on SIGTERM or Ctrl-C.",
+    )
     serve.add_argument("--config", metavar="FILE", help="the service's TOML configuration")
     serve.add_argument(
         "--hash-token",
@@ -25,13 +26,13 @@ def add_arguments(serve: argparse.ArgumentParser) -> None:
         help="read an API token from standard input and print the token_hash value for the configuration",
     )
     serve.add_argument("--verbose", action="store_true", help="log every request too")
-    serve.set_defaults(run=run_serve)
+    serve.set_defaults(run=run)
 
 
-def run_serve(args) -> int:
-    """Expected failures (an unusable configuration, an address that cannot
-    be listened on) are raised as ValueError and OSError, which
-    quorvel-monitor prints as one line (the traceback with --debug)."""
+def run(args) -> int:
+    """An unusable configuration or an address that cannot be listened on is
+    an expected failure, which quorvel-monitor prints as one line."""
+    from quorvel_services.service import tokens
     from quorvel_services.service.config import load_config
 
     if args.hash_token:
@@ -39,7 +40,7 @@ def run_serve(args) -> int:
         if not token:
             print("quorvel-monitor: error: no token on standard input", file=sys.stderr)
             return 2
-        print(hash_token(token))
+        print(tokens.hash_token(token))
         return 0
     if not args.config:
         print("quorvel-monitor: error: serve needs --config FILE", file=sys.stderr)

@@ -28,122 +28,23 @@ of a window have no complete history and give no row.
 
 from __future__ import annotations
 
-import datetime as _dt
-import math
-import re
-import urllib.parse
 import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
 
 import numpy as np
 import pandas as pd
-import requests
 
-from morvain.lags import check_lags
-from morvain.record import MODEL_KEYS, check_requestable, is_time_column
-from quorvel_services.errors import InputError, QuorvelError
-from quorvel_services import plant_time
+from morvain.record import is_time_column
+from quorvel_services.errors import InputError
+from quorvel_services.monitoring.model import MonitoredModel, monitored_model
+from quorvel_services.monitoring.quality import DataQualityWarning, check_quality, warn_missing
 
-__all__ = [
-    "DataQualityWarning",
-    "HistorianError",
-    "MissingSamplesWarning",
-    "MonitoredModel",
-    "empty_result",
-    "fetch_window",
-    "monitored_model",
-    "result_columns",
-    "result_frame",
-    "score_window",
-]
+__all__ = ["empty_result", "result_columns", "result_frame", "score_window", "window_statistics"]
 
 # pca writes a line to standard output when one call passes its 1051st
 # sample; windows are handed to it in chunks below that, which changes no
 # number (every sample is scored on its own) and keeps the output clean.
 _PCA_CHUNK = 1000
-
-# A window shorter than this says too little for the data-quality checks: a
-# flat value over two samples is ordinary.
-MIN_QUALITY_SAMPLES = 3
-
-
-class MissingSamplesWarning(UserWarning):
-    """Samples of the window hold missing values and were not scored."""
-
-
-class DataQualityWarning(UserWarning):
-    """A point's values look held or made up rather than measured, or the
-    window holds columns that are no points of the model."""
-
-
-class HistorianError(QuorvelError, RuntimeError):
-    """The historian could not deliver the window; the message says why."""
-
-
-@dataclass(frozen=True)
-class MonitoredModel:
-    """What monitoring needs of a model description or a model record."""
-
-    record: Mapping = field(repr=False)  #: the model record handed to pca
-    points: tuple  #: the m base point names, in model order
-    lags: int  #: L, the number of lagged copies of each point
-    locked: tuple  #: locked column positions (of the m * (L + 1) columns)
-
-    @property
-    def columns(self) -> int:
-        return len(self.points) * (self.lags + 1)
-
-
-def monitored_model(model: Mapping) -> MonitoredModel:
-    """The record, base points, lags and locks of a description or a record.
-
-    A description record ({"algorithm", "pointInfo", "para": {"Model_info"}})
-    takes its locks from "pointInfo"; a bare model record has none.
-    """
-    if not isinstance(model, Mapping):
-        raise InputError(f"the model must be a description record or a model record, not {type(model).__name__}")
-    point_info = None
-    if "para" in model:
-        para = model["para"]
-        if not isinstance(para, Mapping) or not isinstance(para.get("Model_info"), Mapping):
-            raise InputError("the description record's 'para' must be a mapping with the key 'Model_info'")
-        record = para["Model_info"]
-        point_info = model.get("pointInfo")
-    else:
-        record = model
-    for key in MODEL_KEYS:
-        if key not in record:
-            raise InputError(f"the model record has no key {key!r}")
-    lags = check_lags(record.get("lags", 0), "the model record's 'lags'")
-    columns = len(record["Train_X_mean"])
-    if columns % (lags + 1):
-        raise InputError(f"the model record has {columns} columns, not a multiple of lags + 1 = {lags + 1}")
-    m = columns // (lags + 1)
-
-    names = record.get("point_names")
-    if names is None and point_info is not None and lags == 0:
-        names = [item.get("name") if isinstance(item, Mapping) else None for item in point_info]
-    if names is None:
-        names = [f"x{j + 1}" for j in range(m)]
-    names = tuple(names)
-    if len(names) != m:
-        raise InputError(f"the model record names {len(names)} points for {m} base variables")
-    for j, name in enumerate(names):
-        if not isinstance(name, str) or not name:
-            raise InputError(f"the model's point {j} has no usable name: {name!r}")
-    if len(set(names)) != m:
-        twice = next(name for name in names if names.count(name) > 1)
-        raise InputError(f"the model names point {twice!r} twice")
-
-    locked = []
-    if point_info is not None:
-        if len(point_info) != columns:
-            raise InputError(f"the description's 'pointInfo' has {len(point_info)} items for {columns} model columns")
-        for position, item in enumerate(point_info):
-            if isinstance(item, Mapping) and item.get("lock") is True:
-                locked.append(position)
-    return MonitoredModel(record, names, lags, tuple(locked))
 
 
 def result_columns(points: Sequence[str]) -> list:
@@ -352,7 +253,7 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
     finite_base = np.all(np.isfinite(raw), axis=1)
     complete = np.all(np.isfinite(augmented), axis=1)
     if not np.all(finite_base):
-        _warn_missing(raw, index, model.points, finite_base)
+        warn_missing(raw, index, model.points, finite_base)
 
     record = model.record
     columns = model.columns
@@ -425,213 +326,3 @@ def window_statistics(record: Mapping, samples: np.ndarray) -> dict:
     Phi = (P * weights) @ P.T
     contributions = recon.reconstruction_contributions(Y, Phi)
     return {"T2": T2, "Q": Q, "contributions": contributions}
-
-
-# --------------------------------------------------------------------------
-# Data quality
-
-
-def _span(index: pd.DatetimeIndex, first: int, last: int) -> str:
-    return f"{_text(index[first])} .. {_text(index[last])}"
-
-
-def _text(when) -> str:
-    return plant_time.format(pd.Timestamp(when))
-
-
-def _warn_missing(raw, index, points, finite) -> None:
-    bad_rows = np.flatnonzero(~finite)
-    bad_points = [points[j] for j in range(raw.shape[1]) if not np.all(np.isfinite(raw[:, j]))]
-    warnings.warn(
-        f"{len(bad_rows)} of {len(finite)} samples have missing values and are not scored"
-        f" (status 'missing'), from {_span(index, bad_rows[0], bad_rows[-1])}; points: {', '.join(bad_points)}",
-        MissingSamplesWarning,
-        stacklevel=3,
-    )
-
-
-def check_quality(raw: np.ndarray, index: pd.DatetimeIndex, points: Sequence[str]) -> None:
-    """Warn about points whose values look held rather than measured.
-
-    Two signs, each reported once per window with the points and the span:
-
-    - a point with one value over the whole window;
-    - a run of one value at the window's start or end that is at least
-      MIN_QUALITY_SAMPLES long and longer than every run of equal values
-      inside the window. That is what a historian does for ticks outside
-      the data it holds (the stand-in holds its first value backwards and
-      its last value forwards).
-    """
-    n = raw.shape[0]
-    if n < MIN_QUALITY_SAMPLES:
-        return
-    constant = []
-    edges: dict = {}
-    for j, name in enumerate(points):
-        column = raw[:, j]
-        finite = np.isfinite(column)
-        if not np.any(finite):
-            continue
-        values = column[finite]
-        if values.size >= MIN_QUALITY_SAMPLES and np.all(values == values[0]):
-            constant.append(f"{name} = {float(values[0])!r}")
-            continue
-        for where, (first, last) in _held_edges(column).items():
-            edges.setdefault((where, first, last), []).append(name)
-    if constant:
-        warnings.warn(
-            f"{len(constant)} point(s) hold exactly the same value over the whole window "
-            f"{_span(index, 0, n - 1)}: {', '.join(constant)}; the historian may have no data there",
-            DataQualityWarning,
-            stacklevel=3,
-        )
-    for (where, first, last), names in sorted(edges.items()):
-        warnings.warn(
-            f"{', '.join(names)}: one value held over {last - first + 1} samples at the {where} of the window, "
-            f"{_span(index, first, last)}, longer than any run inside it; the historian may be filling "
-            "ticks outside the data it holds",
-            DataQualityWarning,
-            stacklevel=3,
-        )
-
-
-def _runs(column: np.ndarray) -> list:
-    """(first, last) of every run of equal consecutive values."""
-    change = np.flatnonzero(column[1:] != column[:-1]) + 1
-    starts = np.concatenate([[0], change])
-    ends = np.concatenate([change - 1, [len(column) - 1]])
-    return list(zip(starts.tolist(), ends.tolist()))
-
-
-def _held_edges(column: np.ndarray) -> dict:
-    runs = _runs(column)
-    if len(runs) < 2:
-        return {}
-    inner = max((last - first + 1 for first, last in runs[1:-1]), default=1)
-    found = {}
-    for where, (first, last) in (("start", runs[0]), ("end", runs[-1])):
-        length = last - first + 1
-        if length >= MIN_QUALITY_SAMPLES and length > inner and np.isfinite(column[first]):
-            found[where] = (first, last)
-    return found
-
-
-# --------------------------------------------------------------------------
-# Fetching
-
-
-def _timestamp(when, what: str) -> _dt.datetime:
-    return plant_time.to_datetime(when, what)
-
-
-def _interval_seconds(interval) -> float:
-    if isinstance(interval, _dt.timedelta):
-        seconds = interval.total_seconds()
-    elif isinstance(interval, (int, float, np.integer, np.floating)) and not isinstance(interval, bool):
-        seconds = float(interval)
-    else:
-        raise InputError(f"the interval must be a number of seconds or a timedelta, got {interval!r}")
-    if not (math.isfinite(seconds) and seconds > 0):
-        raise InputError(f"the interval must be a positive number of seconds, got {interval!r}")
-    if abs(seconds * 1000 - round(seconds * 1000)) > 1e-6:
-        raise InputError(f"the interval {seconds!r} s is not a whole number of milliseconds")
-    return seconds
-
-
-def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
-    """The history of `points` from `start` to `end`, one sample per interval.
-
-    Parameters
-    ----------
-    points : sequence of str
-        Point names, as the historian knows them (no commas).
-    start, end : str or datetime
-        "YYYY-MM-DD HH:MM:SS" texts or naive datetimes (plant local time);
-        both ends are sampled.
-    interval : number or timedelta
-        The sampling period in seconds (sent to the historian in
-        milliseconds, its unit).
-
-    Returns
-    -------
-    pandas.DataFrame
-        Indexed by time (index name "time", start, start + interval, ...),
-        one float column per point in the order given.
-
-    Raises
-    ------
-    ValueError
-        Bad times, an end before the start, a bad interval or point name.
-    HistorianError
-        The historian is unreachable, does not know a point, or answers
-        something that is not one number per tick; the message names the
-        point and the historian's own words.
-    """
-    import quorvel
-
-    if isinstance(points, str):
-        points = [points]
-    points = list(points)
-    if not points:
-        raise InputError("no points to fetch")
-    for name in points:
-        check_requestable(name)
-    first = _timestamp(start, "start")
-    last = _timestamp(end, "end")
-    if last < first:
-        raise InputError(f"the end {_text(last)} is before the start {_text(first)}")
-    seconds = _interval_seconds(interval)
-    period_ms = int(round(seconds * 1000))
-    ticks = int((last - first) // _dt.timedelta(milliseconds=period_ms)) + 1
-    window = f"{_text(first)},{_text(last)}"
-
-    columns = {}
-    for name in points:
-        try:
-            values = quorvel.get_history_value(name, window, period_ms)
-        except requests.HTTPError as exc:
-            raise HistorianError(f"the historian refused point {name!r}: {_answer_text(exc.response)}") from exc
-        except requests.RequestException as exc:
-            raise HistorianError(_unreachable(exc)) from exc
-        except (TypeError, ValueError, IndexError) as exc:
-            raise HistorianError(f"the historian's answer for point {name!r} is not a list of samples: {exc}") from exc
-        values = np.asarray(values)
-        if values.dtype.kind not in "fiu":
-            raise HistorianError(f"the historian answered point {name!r} with values that are not numbers")
-        column = values.reshape(-1).astype(float)
-        if column.size != ticks:
-            raise HistorianError(
-                f"the historian answered {column.size} samples for point {name!r}; the window "
-                f"{window.replace(',', ' .. ')} every {seconds:g} s has {ticks}"
-            )
-        columns[name] = column
-    index = pd.DatetimeIndex([first + k * _dt.timedelta(milliseconds=period_ms) for k in range(ticks)], name="time")
-    return pd.DataFrame(columns, index=index)
-
-
-def _answer_text(response) -> str:
-    if response is None:
-        return "no answer"
-    try:
-        body = response.json()
-    except ValueError:
-        body = None
-    if isinstance(body, dict) and isinstance(body.get("error"), str):
-        return f"{body['error']} (HTTP {response.status_code})"
-    return f"HTTP {response.status_code} {response.reason or ''}".strip()
-
-
-def _unreachable(exc) -> str:
-    """Where and why, in a few words: requests nests the socket's own error
-    deep inside a text that repeats the whole URL."""
-    where = ""
-    request = getattr(exc, "request", None)
-    if request is not None and getattr(request, "url", None):
-        parts = urllib.parse.urlsplit(request.url)
-        where = f" at {parts.hostname}:{parts.port}"
-    if isinstance(exc, requests.Timeout):
-        why = "no answer within QUORVEL_HISTORIAN_TIMEOUT seconds"
-    else:
-        found = re.findall(r"\[Errno -?\d+\] ([^'\")]+)", str(exc))
-        why = found[-1].strip() if found else type(exc).__name__
-    return f"the historian{where} cannot be reached: {why}"

@@ -2,7 +2,7 @@
 
 Every subcommand lives in a module of this package named ``command_<name>``
 with a function ``register(commands)`` that adds its parser (through
-:func:`quorvel_services.monitor_cli.common.add_command`) and sets its
+:func:`quorvel_services.cli.common.add_command`) and sets its
 handler; ``COMMANDS`` below lists them all, in the order ``--help`` shows.
 
 Exit status: 0 on success, 2 for a malformed command line, 1 when the work
@@ -23,7 +23,7 @@ from collections.abc import Sequence
 
 import morvain.settings
 from morvain import program
-from quorvel_services.monitor_cli import command_backfill, command_results, command_run, command_serve, common
+from quorvel_services.cli import command_backfill, command_results, command_run, command_serve, common
 
 __all__ = ["main"]
 

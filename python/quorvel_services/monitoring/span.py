@@ -22,47 +22,16 @@ import datetime as _dt
 import time
 import warnings
 from dataclasses import dataclass, field
-from typing import Mapping, Protocol, Sequence, Union
+from typing import Mapping, Union
 
 import pandas as pd
 
 from quorvel_services.errors import InputError, QuorvelError
-from quorvel_services.monitoring import fetch_window, monitored_model, score_window
+from quorvel_services.monitoring.model import monitored_model
+from quorvel_services.monitoring.window import score_window
+from quorvel_services.sources import HistorySource, Interval, history_source
 
-__all__ = ["HISTORIAN", "HistorianSource", "HistorySource", "ScoredSpan", "SpanError", "history_source", "score_span"]
-
-#: The source name that means "ask the historian".
-HISTORIAN = "historian"
-
-Interval = Union[int, float]
-
-
-class HistorySource(Protocol):
-    """Where history comes from: the ticks start, start + interval, ... end of
-    `points`, one row per tick indexed by its time, NaN where a value is missing."""
-
-    def window(self, points: Sequence[str], start: _dt.datetime, end: _dt.datetime, interval: Interval) -> pd.DataFrame:
-        ...
-
-
-class HistorianSource:
-    """The plant historian, through ``quorvel.get_history_value``."""
-
-    def window(self, points: Sequence[str], start: _dt.datetime, end: _dt.datetime, interval: Interval) -> pd.DataFrame:
-        return fetch_window(list(points), start, end, interval)
-
-
-def history_source(source: Union[str, "HistorySource", None]) -> HistorySource:
-    """A source from its name: HISTORIAN (or None) for the historian, else a
-    history file or a directory of them; a source object is taken as it is."""
-    if source is None or source == HISTORIAN:
-        return HistorianSource()
-    if isinstance(source, str) or hasattr(source, "__fspath__"):
-        from quorvel_services.history_files import history_directory
-
-        return history_directory(source)
-    return source
-
+__all__ = ["ScoredSpan", "SpanError", "score_span"]
 
 class SpanError(QuorvelError):
     """A span that could not be scored: `stage` is "fetching" or "scoring",

@@ -7,9 +7,10 @@ import math
 import sys
 
 from quorvel_services.errors import InputError
-from quorvel_services.monitor_cli import common
-from quorvel_services.results_store import ResultsStore
-from quorvel_services.scoring_road import HISTORIAN, SpanError, score_span
+from quorvel_services.cli import common
+from quorvel_services.stores.results_store import ResultsStore
+from quorvel_services.monitoring import SpanError, score_span
+from quorvel_services.sources import HISTORIAN
 
 
 def register(commands) -> None:

@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 from quorvel_services.errors import NotFoundError
-from quorvel_services.monitor_cli import common
-from quorvel_services.results_store import ResultsStore
+from quorvel_services.cli import common
+from quorvel_services.stores.results_store import ResultsStore
 
 
 def register(commands) -> None:
