@@ -265,6 +265,18 @@ def test_a_window_shorter_than_the_lags_gives_no_rows(lagged_record, window):
     assert scored.empty and list(scored.columns) == result_columns(POINTS)
 
 
+@pytest.mark.parametrize("lags", [0, 2])
+def test_a_description_without_record_names_names_its_points_by_point_info(lags):
+    # The scheduler and the road once disagreed here for lagged models: the
+    # points asked of the historian must be the description's base points.
+    rec = morvain.train(plant(300, seed=1), POINTS, lags=lags)
+    description = morvain.describe(rec, locked=["TI103"])
+    del description["para"]["Model_info"]["point_names"]
+    model = morvain.monitored_model(description)
+    assert model.points == tuple(POINTS) and model.lags == lags
+    assert [description["pointInfo"][j]["name"] for j in model.locked] == morvain.lag_column_names(["TI103"], lags)
+
+
 # -- data quality ----------------------------------------------------------------
 
 

@@ -10,7 +10,8 @@ model description record::
 
 :func:`train` builds the model record from normal operating data (with
 ``lags`` > 0 a dynamic model of the augmented samples that :func:`lagged`
-builds) and :func:`describe` wraps it into a description record; :func:`save`,
+builds) and :func:`describe` wraps it into a description record, whose
+base points, lags and locks every scorer reads through :func:`monitored_model`; :func:`save`,
 :func:`list_models`, :func:`show` and :func:`delete` manage the store, an
 SQLite file named by the setting ``MORVAIN_STORE``.
 """
@@ -28,12 +29,14 @@ from .store import (
     show,
 )
 from .lags import lag_column_names, lagged
+from .monitored import MonitoredModel, monitored_model
 from .record import describe
 from .training import control_limits, train
 
 __all__ = [
     "LATEST",
     "InputError",
+    "MonitoredModel",
     "MorvainError",
     "NotStoredError",
     "SettingsError",
@@ -48,6 +51,7 @@ __all__ = [
     "lag_column_names",
     "lagged",
     "list_models",
+    "monitored_model",
     "save",
     "show",
     "train",

@@ -1,6 +1,5 @@
 """Monitoring: the one road from a stored model and a span of history to scored rows.
 
-- :mod:`.model`: what monitoring needs of a model record (points, lags, locks);
 - :mod:`.quality`: the data-quality rules of a window (missing, held values);
 - :mod:`.window`: :func:`score_window`, a window of samples to T², Q, phi,
   the alarm, flags and contributions per point;
@@ -8,10 +7,12 @@
   backfill take: fetch a span (with the lead a lagged model needs) from a
   history source, score it, drop the lead.
 
-The history sources themselves live in :mod:`quorvel_services.sources`.
+What monitoring needs of a model record (points, lags, locks) is
+:func:`morvain.monitored.monitored_model`, re-exported here; the history
+sources live in :mod:`quorvel_services.sources`.
 """
 
-from quorvel_services.monitoring.model import MonitoredModel, monitored_model
+from morvain.monitored import MonitoredModel, monitored_model
 from quorvel_services.monitoring.quality import MIN_QUALITY_SAMPLES, DataQualityWarning, MissingSamplesWarning, check_quality
 from quorvel_services.monitoring.window import empty_result, result_columns, result_frame, score_window, window_statistics
 from quorvel_services.monitoring.span import ScoredSpan, SpanError, score_span

@@ -26,8 +26,8 @@ from typing import Mapping, Union
 
 import pandas as pd
 
+from morvain.monitored import monitored_model
 from quorvel_services.errors import InputError, QuorvelError
-from quorvel_services.monitoring.model import monitored_model
 from quorvel_services.monitoring.window import score_window
 from quorvel_services.sources import HistorySource, Interval, history_source
 

@@ -36,7 +36,7 @@ import pandas as pd
 
 from morvain.record import is_time_column
 from quorvel_services.errors import InputError
-from quorvel_services.monitoring.model import MonitoredModel, monitored_model
+from morvain.monitored import MonitoredModel, monitored_model
 from quorvel_services.monitoring.quality import DataQualityWarning, check_quality, warn_missing
 
 __all__ = ["empty_result", "result_columns", "result_frame", "score_window", "window_statistics"]

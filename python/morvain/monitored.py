@@ -1,13 +1,19 @@
-"""What monitoring needs of a model: its record, base points, lag order and locks."""
+"""What monitoring needs of a model: its record, base points, lag order and locks.
+
+Every scorer (``quorvel-monitor run``, the service, backfill, anyone calling
+``score_window``) reads a stored model through :func:`monitored_model`, so
+that the points asked of the historian and the columns handed to
+``quorvel.pca`` follow one rule.
+"""
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 
-from morvain.lags import check_lags
-from morvain.record import MODEL_KEYS
-from quorvel_services.errors import InputError
+from .errors import InputError
+from .lags import check_lags
+from .record import MODEL_KEYS, check_point_names
 
 __all__ = ["MonitoredModel", "monitored_model"]
 
@@ -52,26 +58,19 @@ def monitored_model(model: Mapping) -> MonitoredModel:
         raise InputError(f"the model record has {columns} columns, not a multiple of lags + 1 = {lags + 1}")
     m = columns // (lags + 1)
 
+    if point_info is not None and len(point_info) != columns:
+        raise InputError(f"the description's 'pointInfo' has {len(point_info)} items for {columns} model columns")
+
+    # The base points: the record's own names, else the description's first
+    # m items (its columns list the base points first, then their lagged
+    # copies), else x1 .. xm.
     names = record.get("point_names")
-    if names is None and point_info is not None and lags == 0:
-        names = [item.get("name") if isinstance(item, Mapping) else None for item in point_info]
-    if names is None:
-        names = [f"x{j + 1}" for j in range(m)]
-    names = tuple(names)
-    if len(names) != m:
-        raise InputError(f"the model record names {len(names)} points for {m} base variables")
-    for j, name in enumerate(names):
-        if not isinstance(name, str) or not name:
-            raise InputError(f"the model's point {j} has no usable name: {name!r}")
-    if len(set(names)) != m:
-        twice = next(name for name in names if names.count(name) > 1)
-        raise InputError(f"the model names point {twice!r} twice")
+    if names is None and point_info is not None:
+        names = [item.get("name") if isinstance(item, Mapping) else None for item in point_info][:m]
+    names = tuple(check_point_names(names, m, "the model's point names"))
 
     locked = []
-    if point_info is not None:
-        if len(point_info) != columns:
-            raise InputError(f"the description's 'pointInfo' has {len(point_info)} items for {columns} model columns")
-        for position, item in enumerate(point_info):
-            if isinstance(item, Mapping) and item.get("lock") is True:
-                locked.append(position)
+    for position, item in enumerate(point_info or ()):
+        if isinstance(item, Mapping) and item.get("lock") is True:
+            locked.append(position)
     return MonitoredModel(record, names, lags, tuple(locked))
