@@ -10,18 +10,35 @@ switched on after row 160 (8 h of 3-minute samples).
 Figures:
 
 * detection: share of rows 160 ... 959 whose combined index phi (the
-  record's "SPE" entry) is above the model's Kesi_99;
+  record's "SPE" entry) is above the model's Kesi_99 (for a filtered
+  model: whose filtered index is above the filter's limit);
 * first alarm: minutes from the onset to the first such row;
 * false alarms: the same share on d00_te.dat (normal operation throughout),
   over rows 160 ... 959 (the rows the detection rates count) and over all
-  rows that have a score.
+  rows that have a score;
+* alarm level, under the service's alarm rule (3 of the last 5 scored
+  samples above the limit open an alarm, 5 normal ones in a row close it;
+  quorvel_services.monitoring.alarms): alarms opened per day of d00_te.dat, and
+  per fault the minutes from the onset to the first alarm raised at or
+  after it (0 for an alarm raised before it and still open), with the
+  median over the 18 faults other than 3, 9 and 15 (a fault never alarmed
+  counting as endless).
 
 Configurations (each on the 52 variables and on the 33 of Yin et al. 2012,
 XMEAS(1-22) and XMV(1-11)):
 
-* default: morvain's defaults (K by the default rule, block-cv limits);
+* default: morvain's defaults (K by the default rule, block-cv limits at
+  the upper 90 % confidence bound of the held-out percentile);
+* plain pct: the held-out percentile without the margin
+  (``--limit-confidence none``, what the default was before the margin);
 * theory: the same K, theoretical limits (``--limits theory``);
 * lags 2: the defaults with ``--lags 2``;
+* lags auto: the defaults with ``--lags auto`` (L chosen from d00.dat);
+* ewma auto: the defaults with ``--filter ewma:auto`` (lambda chosen from
+  d00.dat); every figure, the alarm level too, is then that of the
+  filtered index (the EWMA of phi / Kesi_99, run over each test run from
+  the record's start value) against its own limit;
+* lags+ewma auto: ``--lags auto --filter ewma:auto``;
 * on the summary only, the K rules press and parallel, with and without
   lags. "theory" is also what training gave before calibrated limits.
 
@@ -58,8 +75,12 @@ YIN_2012 = {"PCA": (71.3, 6.13), "DPCA": (77.2, 10.1)}
 
 CONFIGURATIONS = {
     "default": {},
+    "plain pct": {"limit_confidence": None},
     "theory": {"limits": "theory"},
     "lags 2": {"lags": 2},
+    "lags auto": {"lags": "auto"},
+    "ewma auto": {"filter": "ewma:auto"},
+    "lags+ewma auto": {"lags": "auto", "filter": "ewma:auto"},
 }
 #: Summary lines only: the other K rules ("theory" is what training gave
 #: before block-cv limits).
@@ -84,19 +105,81 @@ def scores(model, data):
     return phi
 
 
+def judged(model, phi):
+    """(the index the model's alarm judges, its limit): phi and Kesi_99, or a filtered model's EWMA of
+    phi / Kesi_99 and its own limit, run over the scored rows from the record's start value."""
+    from morvain.filtering import model_filter
+
+    ewma = model_filter(model)
+    if ewma is None:
+        return phi, model["Kesi_99"]
+    scored = np.isfinite(phi)
+    return ewma.run(np.where(scored, phi / model["Kesi_99"], 0.0), scored), ewma.limit
+
+
+def alarms_raised(phi, limit):
+    """(raised, closed) rows of the alarms of the service's alarm rule, for phi in row order (NaN: not scored).
+
+    closed is None for an alarm still open at the end of the run.
+    """
+    from quorvel_services.monitoring.alarms import AlarmRule, AlarmTracker
+
+    tracker = AlarmTracker(AlarmRule(), [])
+    rows = [
+        {"time": str(i), "phi": float(v), "alarm": bool(v > limit), "status": "ok", "flags": [], "contributions": []}
+        for i, v in enumerate(phi)
+        if v == v
+    ]
+    alarms = []
+    for event in tracker.feed(rows):
+        if event.kind == "opened":
+            alarms.append([int(event.summary["raised"]), None])
+        elif event.kind == "closed":
+            alarms[-1][1] = int(event.summary["closed"])
+    return alarms
+
+
+def first_alarm(alarms):
+    """Rows from the onset to the first alarm open at or after it: 0 for one raised before and still open."""
+    for raised, closed in alarms:
+        if raised >= ONSET:
+            return raised - ONSET
+        if closed is None or closed >= ONSET:
+            return 0
+    return None
+
+
 def run(model, runs):
-    limit = model["Kesi_99"]
+    """Per run: (share above, first sample above in minutes) and the alarm-level figures.
+
+    out[0] = (FA 160-959, FA all, alarms per day); out[f] = (detection,
+    first sample above, first alarm of the rule) for fault f.
+    """
     out = {}
     for fault, data in runs.items():
-        above = scores(model, data) > limit
+        phi, limit = judged(model, scores(model, data))
+        above = phi > limit
+        alarms = alarms_raised(phi, limit)
         if fault == 0:
             scored = len(data) - model.get("lags", 0)
-            out[0] = (float(np.mean(above[ONSET:])), float(np.sum(above) / scored))
+            days = scored * MINUTES_PER_SAMPLE / 1440
+            out[0] = (float(np.mean(above[ONSET:])), float(np.sum(above) / scored), len(alarms) / days)
         else:
             after = above[ONSET:]
             first = int(np.argmax(after)) if after.any() else None
-            out[fault] = (float(np.mean(after)), None if first is None else first * MINUTES_PER_SAMPLE)
+            alarm = first_alarm(alarms)
+            out[fault] = (
+                float(np.mean(after)),
+                None if first is None else first * MINUTES_PER_SAMPLE,
+                None if alarm is None else alarm * MINUTES_PER_SAMPLE,
+            )
     return out
+
+
+def median_delay(res):
+    """Median minutes to the first alarm over the detectable faults; a fault never alarmed counts as endless."""
+    delays = [res[f][2] if res[f][2] is not None else np.inf for f in FAULTS if f not in HARD]
+    return float(np.median(delays))
 
 
 def main(argv=None):
@@ -120,8 +203,9 @@ def main(argv=None):
     results = {}
     print(f"Models trained on {args.data / 'd00.dat'} ({normal.shape[0]} samples)")
     print()
-    head = (f"{'configuration':<18} {'vars':>4} {'K':>4} {'K rule':<8} {'factor':>6} {'expects':>7} | "
-            f"{'FA 160-959':>10} {'FA all':>6} | {'mean det.':>9} {'w/o 3,9,15':>10} | {'s':>5}")
+    head = (f"{'configuration':<18} {'vars':>4} {'L':>2} {'K':>4} {'K rule':<8} {'factor':>6} {'expects':>7} | "
+            f"{'FA 160-959':>10} {'FA all':>6} | {'mean det.':>9} {'w/o 3,9,15':>10} | "
+            f"{'alarms/day':>10} {'median delay':>12} | {'s':>5}")
     print(head)
     print("-" * len(head))
     for config, options in {**CONFIGURATIONS, **OTHERS}.items():
@@ -133,14 +217,18 @@ def main(argv=None):
             results[config, vars_name] = (model, res)
             det = [res[f][0] for f in FAULTS]
             det_easy = [res[f][0] for f in FAULTS if f not in HARD]
-            print(f"{config:<18} {vars_name:>4} {model['K']:>4} {model['k_rule']:<8} {model['limit_factor']:6.3f} "
+            print(f"{config:<18} {vars_name:>4} {model['lags']:>2} {model['K']:>4} {model['k_rule']:<8} "
+                  f"{model['limit_factor']:6.3f} "
                   f"{model['expected_false_alarm_rate']:7.1%} | {res[0][0]:10.1%} {res[0][1]:6.1%} | "
-                  f"{np.mean(det):9.1%} {np.mean(det_easy):10.1%} | {seconds:5.1f}")
+                  f"{np.mean(det):9.1%} {np.mean(det_easy):10.1%} | "
+                  f"{res[0][2]:10.2f} {median_delay(res):9.0f} min | {seconds:5.1f}")
     print()
     for name, (rate, fa) in YIN_2012.items():
         print(f"Yin et al. 2012, {name} on the 33 variables: mean detection {rate} % at {fa} % false alarms")
     print("factor: Kesi_99 over its theoretical value; expects: the false-alarm rate the record expects;")
     print("FA: share of d00_te rows above Kesi_99; det.: share of rows 160-959 above Kesi_99, mean over the faults.")
+    print("alarms/day: alarms the 3-of-5 rule opens per day of d00_te; median delay: minutes from the onset to the")
+    print("rule's first alarm, median over the faults other than 3, 9 and 15.")
 
     print()
     print("Per fault: detection rate in %, and minutes from onset to the first alarm")
@@ -151,11 +239,21 @@ def main(argv=None):
     for f in FAULTS:
         cells = []
         for key in columns:
-            rate, first = results[key][1][f]
+            rate, first, _ = results[key][1][f]
             cells.append(f"{100 * rate:8.1f} {'-' if first is None else first:>8}" + " " * 5)
         print(f"{f:>3} | " + " | ".join(f"{cell:>22}" for cell in cells))
     cells = [f"{100 * np.mean([results[key][1][f][0] for f in FAULTS]):8.1f}" + " " * 14 for key in columns]
     print(f"{'all':>3} | " + " | ".join(f"{cell:>22}" for cell in cells))
+
+    print()
+    print("Per fault: minutes from onset to the first alarm of the 3-of-5 rule")
+    line = f"{'IDV':>3} | " + " | ".join(f"{c + ' ' + v:>13}" for c, v in columns)
+    print(line)
+    print("-" * len(line))
+    for f in FAULTS:
+        cells = [results[key][1][f][2] for key in columns]
+        print(f"{f:>3} | " + " | ".join(f"{'-' if c is None else c:>13}" for c in cells))
+    print(f"{'med':>3} | " + " | ".join(f"{median_delay(results[key][1]):>13.0f}" for key in columns))
     return 0
 
 

@@ -60,6 +60,7 @@ def main() -> None:
         rows = browser.find_elements(By.CSS_SELECTOR, "#alarms-table tbody tr")
         rows[0].find_element(By.CSS_SELECTOR, "td").click()  # the newest alarm: the bias
         time.sleep(1.0)  # let the bar chart finish its transition
+        browser.execute_script("window.scrollTo(0, 0)")  # the click scrolled the alarm row into view
         browser.save_screenshot(str(args.out))
         print(f"screenshot: {args.out}")
 

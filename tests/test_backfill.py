@@ -39,6 +39,7 @@ from quorvel_services.backfill import (
     JobFileError,
     ManifestError,
     PlanError,
+    PlanWarning,
     read_jobs,
     read_results,
     run_backfill,
@@ -205,7 +206,9 @@ def test_dataset_equals_one_run_over_the_span(tmp_path, plant, historian, refere
     assert_complete(out, reference)
     # one file per window, inside the output directory whatever the version's text
     files = sorted(path.relative_to(out).as_posix() for path in out.rglob("*.parquet"))
-    assert len(files) == 3 * 6
+    alarms = [name for name in files if name.startswith("_alarms/")]  # a table of alarm episodes per job
+    files = [name for name in files if name not in alarms]
+    assert len(files) == 3 * 6 and len(alarms) == 3
     assert all(not part.startswith("..") for path in files for part in path.split("/"))
     assert "model_id=42/version=v%2F..%2F2%202020-01-01%2000%3A00%3A00/part-20200102T100000.parquet" in files
     assert {row[3] for row in manifest_rows(out)} == {"done"}
@@ -258,18 +261,22 @@ def test_history_directory_gives_the_historian_s_result(tmp_path, plant, histori
     frame[["time", *demo_plant.POINTS[:4]]].to_parquet(directory / "flows.parquet", row_group_size=100)
     frame[["time", *demo_plant.POINTS[4:]]].to_csv(directory / "rest.csv", index=False, float_format="%.17g")
     out = tmp_path / "out"
-    result = run_backfill(
-        jobs_of(tmp_path), out, window_seconds=HOUR, source=str(directory), scheduler=cluster,
-        store=plant["store"],
-    )
+    # the lagged model's lead reaches before the files' first row
+    with pytest.warns(PlanWarning, match=r"line 4: model 43 version 'v1': the history files hold 2020-01-02 00:00:00"
+                      r" to 2020-01-02 11:59:00, not the whole span .* \(fetched from 2020-01-01 23:58:00"):
+        result = run_backfill(
+            jobs_of(tmp_path), out, window_seconds=HOUR, source=str(directory), scheduler=cluster,
+            store=plant["store"],
+        )
     assert result.complete
     assert_complete(out, reference, [PLAIN, ODD])
     # The files have no rows before the span, where the historian holds its
     # first values backwards: the lagged model's first two samples miss
-    # their lags, and the rest is the historian's result.
+    # their lags (the first both, past half its columns; the second one,
+    # estimated), and the rest is the historian's result.
     lagged = read_results(out, *LAGGED).drop(columns=["model_id", "version"]).set_index("time")
-    assert list(lagged["status"][:3]) == ["missing", "missing", "ok"]
-    assert lagged["T2"][:2].isna().all()
+    assert list(lagged["status"][:3]) == ["missing", "partial", "ok"]
+    assert lagged["T2"].iloc[:2].isna().tolist() == [True, False]
     pd.testing.assert_frame_equal(lagged[2:], reference[LAGGED][2:], check_freq=False)
     assert result.tally.warned == 1  # the first window's missing samples
 
@@ -442,6 +449,27 @@ def test_two_backfills_cannot_share_an_output_directory(tmp_path, plant):
     with Manifest(out):
         with pytest.raises(ManifestError, match=r"another backfill \(pid \d+\) is writing to .*out; wait for it or choose another --out"):
             run_backfill(jobs_of(tmp_path, [PLAIN]), out, window_seconds=HOUR, store=plant["store"])
+
+
+def test_a_manifest_of_the_layout_before_numbering_keeps_its_windows(tmp_path):
+    import sqlite3
+
+    from quorvel_services.backfill.manifest import MANIFEST_NAME, Manifest, _SCHEMA
+
+    out = tmp_path / "out"
+    out.mkdir()
+    old = sqlite3.connect(out / MANIFEST_NAME)
+    old.execute(_SCHEMA)
+    old.execute("INSERT INTO windows VALUES ('41','v1','2020-01-02 00:00:00','2020-01-02 00:59:00',60,0,'done',"
+                "60,0,NULL,NULL,0,0,0,'2026-01-01 00:00:00')")
+    old.commit()
+    old.close()
+    with Manifest(out):
+        pass
+    conn = sqlite3.connect(out / MANIFEST_NAME)
+    assert conn.execute("PRAGMA user_version").fetchone() == (1,)
+    assert conn.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    assert conn.execute("SELECT model_id, status FROM windows").fetchall() == [("41", "done")]
 
 
 @pytest.mark.parametrize(

@@ -337,6 +337,24 @@ def test_app_refuses_a_file_that_is_not_a_store(tmp_path, content):
         HistorianApp(path)
 
 
+def test_a_store_written_before_its_layout_had_a_number_is_read_and_upgraded(tmp_path):
+    path = tmp_path / "plant.sqlite"
+    with sqlite3.connect(path) as conn:
+        conn.executescript("CREATE TABLE point (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+                           "CREATE TABLE sample (point_id INTEGER NOT NULL REFERENCES point(id), t INTEGER NOT NULL,"
+                           " value REAL NOT NULL, PRIMARY KEY (point_id, t)) WITHOUT ROWID;"
+                           "INSERT INTO point VALUES (1, 'FI101'); INSERT INTO sample VALUES (1, 0, 2.5);")
+    conn.close()
+    with HistorianStore(path) as store:
+        assert store.point_names() == ["FI101"] and store.sample_count("FI101") == 1
+    with HistorianStore(path, create=True) as store:
+        store.add_samples([("FI101", "1970-01-01 00:00:01", 3.5)])
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("PRAGMA user_version").fetchone() == (1,)
+        assert conn.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    conn.close()
+
+
 # -- loader ------------------------------------------------------------------
 
 

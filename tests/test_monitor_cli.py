@@ -285,3 +285,54 @@ def test_history_files_score_as_the_historian_does(site, plant_files, capsys, so
 def test_old_option_spellings_still_work_with_a_warning(site, capsys):
     status, _, err = run(capsys, *run_args("--models", str(site / "models.sqlite")))
     assert status == 0 and err == "quorvel-monitor: warning: --models is deprecated; use --model-store\n"
+
+
+def damage(path):
+    """Garbage over pages in the middle of an SQLite file, where a write of
+    new rows does not look."""
+    conn = __import__("sqlite3").connect(path)
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    conn.close()
+    data = bytearray(path.read_bytes())
+    middle = len(data) // 2 // 4096 * 4096
+    data[middle:middle + 8192] = b"\xff" * 8192
+    path.write_bytes(bytes(data))
+
+
+def test_a_damaged_results_store_is_never_written_into(site, capsys):
+    store = site / "results.sqlite"
+    assert run(capsys, *run_args("--store"))[0] == 0
+    rows = ResultsStore(store).read(7, "v1")
+    for model_id in range(100, 160):  # pages before model 7's, which a write of its rows does not touch
+        ResultsStore(store).upsert(model_id, "v1", rows)
+    damage(store)
+    before = store.read_bytes()
+    status, out, err = run(capsys, *run_args("--store"))
+    assert status == 1 and out == ""
+    assert err.startswith(f"quorvel-monitor: error: the results store {store} is damaged (") and err.count("\n") == 1
+    assert store.read_bytes() == before
+
+
+@pytest.mark.parametrize("huge, statuses, summary", [
+    ("all", {"overflow"}, "  samples          144 (144 not scored: 144 with values too large to score)"),
+    ("one", {"ok", "overflow"}, "  samples          144 (1 not scored: 1 with values too large to score)"),
+])
+def test_values_too_large_to_score_are_marked_and_the_scores_still_written(site, plant_files, capsys, huge,
+                                                                             statuses, summary):
+    history = pd.read_csv(plant_files / "history.csv")
+    if huge == "all":
+        history[POINTS] = 1e308
+    else:
+        history.loc[30, "TI103"] = 1e300
+    source, out_file = site / "huge.csv", site / "scores.json"
+    history.to_csv(source, index=False)
+    status, out, err = run(capsys, *run_args("--source", str(source), "--out", str(out_file), "--store"))
+    assert status == 0, err
+    assert summary in out.splitlines()
+    records = json.loads(out_file.read_text())
+    assert len(records) == 144 and {r["status"] for r in records} == statuses
+    for record in records:
+        if record["status"] == "overflow":  # no number, no alarm, no flag
+            assert (record["phi"], record["alarm"], record["flag:TI103"]) == (None, False, 0)
+    stored = ResultsStore(site / "results.sqlite").read(7, "v1")
+    assert set(stored["status"]) == statuses and not stored["alarm"][stored["status"] == "overflow"].any()

@@ -208,11 +208,12 @@ def test_an_array_needs_names_and_times(record, window):
 
 
 def test_a_sample_with_a_missing_value_is_not_scored_and_the_rest_unchanged(record, window):
+    # past the share of missing points that is estimated (here none is)
     holed = window.copy()
     holed.iloc[7, 3] = np.nan
     holed.iloc[40, 0] = np.inf
     with pytest.warns(MissingSamplesWarning, match=r"2 of 120 samples .* points: FI101, PI104"):
-        scored = score_window(record, holed)
+        scored = score_window(record, holed, max_missing=0.0)
     expected = score_window(record, window)
     missing = scored.index[[7, 40]]
     assert (scored.loc[missing, "status"] == "missing").all()
@@ -253,7 +254,7 @@ def test_a_lagged_model_marks_every_row_that_reaches_a_missing_sample(lagged_rec
     holed = window.copy()
     holed.iloc[10, 1] = np.nan
     with pytest.warns(MissingSamplesWarning):
-        scored = score_window(lagged_record, holed)
+        scored = score_window(lagged_record, holed, max_missing=0.0)
     missing = scored.index[scored["status"] == "missing"]
     assert list(missing) == list(window.index[10:13])
     expected = score_window(lagged_record, window)

@@ -53,8 +53,11 @@ def test_on_serially_correlated_rows_the_calibrated_limit_keeps_its_promise():
     for key in ("K", "T2CUL_99", "QCUL_99", "featValue"):
         assert calibrated[key] == theory[key], key
     assert calibrated["Kesi_99_theory"] == theory["Kesi_99"] < calibrated["Kesi_99"]
-    # The record expects what its own held-out blocks showed.
-    assert calibrated["expected_false_alarm_rate"] == pytest.approx(0.01, abs=0.002)
+    # The record expects what its own held-out blocks showed: at most 1 %,
+    # exactly 1 % for the plain percentile.
+    assert calibrated["expected_false_alarm_rate"] <= 0.01
+    plain = morvain.train(X, limit_confidence=None)
+    assert plain["expected_false_alarm_rate"] == pytest.approx(0.01, abs=0.002)
     assert theory["expected_false_alarm_rate"] > 0.02
     assert theory["expected_false_alarm_basis"] == calibrated["expected_false_alarm_basis"] == "held-out blocks"
 
@@ -63,7 +66,7 @@ def test_on_serially_correlated_rows_the_calibrated_limit_keeps_its_promise():
 def test_the_factor_is_the_quantile_of_held_out_indices_over_their_folds_limits(n, B):
     rng = np.random.default_rng(3)
     X = ar_latent(n, rng, rng.normal(size=(2, 6)))
-    record = morvain.train(X, blocks=B)
+    record = morvain.train(X, blocks=B, limit_confidence=None)
     K = record["K"]
     edges = blocks.block_edges(n, B)
     assert edges[0] == 0 and edges[-1] == n and np.all(np.diff(edges) >= n // B)
@@ -75,6 +78,50 @@ def test_the_factor_is_the_quantile_of_held_out_indices_over_their_folds_limits(
         ratios.append(phi / fold["Kesi_99"])
     q = np.quantile(np.concatenate(ratios), 0.99)
     assert record["limit_factor"] == pytest.approx(max(1.0, q), rel=1e-9)
+    assert record["limit_quantile"] == pytest.approx(q, rel=1e-9) and record["limit_confidence"] is None
+    # With the margin the record keeps the same percentile, and a factor above it.
+    bounded = morvain.train(X, blocks=B)
+    assert bounded["limit_quantile"] == record["limit_quantile"] < bounded["limit_factor"]
+    assert bounded["limit_confidence"] == 0.9 and bounded["limit_basis"].startswith("upper 90 % confidence bound")
+
+
+def test_the_margin_keeps_the_promise_where_the_plain_percentile_breaks_it():
+    # Slow latent factors and slow noise: 500 rows hold few independent
+    # excursions, and the plain held-out percentile lets 2.7 % of fresh rows
+    # through on this plant.
+    rng = np.random.default_rng(5)
+    loadings = 0.8 * rng.normal(size=(4, 20))
+    X = ar_latent(500, rng, loadings, phi=0.95, noise_phi=0.8)
+    fresh = ar_latent(20_000, np.random.default_rng(1005), loadings, phi=0.95, noise_phi=0.8)
+    assert rate_above(morvain.train(X, limit_confidence=None), fresh) > 0.02
+    record = morvain.train(X)
+    assert rate_above(record, fresh) <= 0.02
+    assert record["cv_effective_rows"] < 500 / 2  # the autocorrelation is seen
+
+
+def test_the_bound_is_that_of_an_exponential_tail_with_the_effective_excesses():
+    # Independent exponential ratios: tau near 1, and the bound is the
+    # textbook one for the mean of k exponential excesses.
+    from scipy.stats import chi2
+
+    ratios = 1 + np.random.default_rng(9).exponential(0.1, size=1000)
+    edges = [0, 500, 1000]
+    cal = calibration.factor_of(ratios, edges, 0.01, 0.9)
+    u = np.quantile(ratios, 0.9)
+    excess = ratios[ratios > u] - u
+    k_eff = excess.size / cal.tau
+    expected = u + excess.mean() * 2 * k_eff / chi2.ppf(0.1, 2 * k_eff) * np.log(excess.size / 1000 / 0.01)
+    assert cal.tau == pytest.approx(1, abs=0.15) and cal.factor == pytest.approx(expected, rel=1e-12)
+    assert cal.quantile < cal.factor < 2 * cal.quantile  # a margin, not a leap
+    assert calibration.factor_of(ratios, edges, 0.01, 0.99).factor > cal.factor
+
+
+@pytest.mark.parametrize("phi, tau", [(0.0, 1.0), (0.5, 3.0), (0.8, 9.0)])
+def test_autocorrelation_time_of_an_ar1_series(phi, tau):
+    # (1 + phi) / (1 - phi) for AR(1); blocks are pooled, not joined.
+    x = lfilter([1.0], [1.0, -phi], np.random.default_rng(2).normal(size=(20, 1000)), axis=1)
+    edges = np.arange(0, 20_001, 1000)
+    assert calibration.autocorrelation_time(x.ravel(), edges) == pytest.approx(tau, rel=0.15, abs=0.1)
 
 
 def test_a_model_better_than_its_theory_keeps_the_theoretical_limit():
@@ -125,6 +172,8 @@ def test_share_rule_and_given_K_are_recorded():
         (200, {"blocks": 1}, r"blocks = 1 is out of range: block cross-validation needs at least 2 blocks"),
         (200, {"blocks": 2.0}, r"blocks must be an integer, got 2.0"),
         (200, {"limits": "empirical"}, r"limits must be one of 'block-cv', 'theory', got 'empirical'"),
+        (200, {"limit_confidence": 1.0}, r"confidence = 1.0 is out of range: it must be in \[0.5, 1\)"),
+        (200, {"limit_confidence": "0.9"}, r"confidence must be a number in \[0.5, 1\) or None, got '0.9'"),
         (200, {"k_rule": "scree"}, r"k_rule must be one of 'share', 'press', 'parallel', got 'scree'"),
         (200, {"k_rule": "press", "share": 0.8}, r"share decides K only under the rule 'share', not 'press'"),
     ],

@@ -88,7 +88,7 @@ def test_without_store_option_the_setting_is_used(tmp_path, capsys, monkeypatch)
         ("time,a,,b\n1,2,3,4\n", r"line 1: column 3 has no name"),
         ("time,a,b\nt,1,2\nt,1\n", r"line 3: 2 fields, but the header has 3"),
         ("time,a,b\nt,1,2\n\nt,1,x\n", r"line 4, column 'b': 'x' is not a number"),
-        ("a,b\n1,2\n3,nan\n", r"line 3, column 'b': 'nan' is not a finite number"),
+        ("a,b\n1,2\n3,inf\n", r"line 3, column 'b': 'inf' is not a finite number"),
         ("a,b\n" + "1,2\n" * 12, r"column 'a' \(index 0\) is constant"),
         ("a,b\n1,2\n2,1\n", r"X has 2 rows; training needs at least 10 rows"),
         (b"a,b\n\xff\xfe,1\n", r"bad.csv: not a UTF-8 text file"),
@@ -150,6 +150,7 @@ def test_saving_over_a_version_needs_replace(tmp_path, store, capsys):
         (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--share", 0.5, "--k", 2], r"not allowed with"),
         (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--share", 1.5], r"--share: 1.5 is not in \(0, 1\]"),
         (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--k", "two"], r"--k: 'two' is not an integer"),
+        (["train", "x.csv", "--model-id", 1, "--version", "v-1", "--limit-confidence", 1], r"--limit-confidence: 1 is not in \[0.5, 1\)"),
         (["show"], r"required: MODEL_ID"),
         (["frobnicate"], r"invalid choice"),
     ],
@@ -227,12 +228,19 @@ def test_train_and_show_say_how_K_and_the_limits_were_made(tmp_path, store, caps
         f"  Kesi_99    {record['Kesi_99']!r}",
         f"  limit      block-cv over 10 contiguous blocks: {record['limit_factor']:.4g} times the theoretical "
         f"Kesi_99 {record['Kesi_99_theory']:.6g}",
+        f"  basis      {record['limit_basis']}",
         f"  expects    {100 * record['expected_false_alarm_rate']:.1f} % of normal samples above Kesi_99 (held-out blocks)",
     ]
     code, shown, _ = run(capsys, "show", 1, "v-1", "--store", store)
     assert code == 0
     for line in lines[1:]:
         assert line.strip() in shown
+
+    argv = ["train", csv, "--model-id", 1, "--version", "v-3", "--store", store, "--limit-confidence", "none"]
+    assert run(capsys, *argv)[0] == 0
+    plain = morvain.show(1, "v-3", path=store).record
+    assert plain["limit_confidence"] is None and plain["limit_factor"] == max(1.0, plain["limit_quantile"])
+    assert record["limit_confidence"] == 0.9 and record["limit_factor"] >= plain["limit_factor"]
 
     argv = ["train", csv, "--model-id", 1, "--version", "v-2", "--store", store, "--k-rule", "press", "--limits", "theory"]
     code, out, _ = run(capsys, *argv)

@@ -192,7 +192,7 @@ NAMES = ["a", "b", "c"]
         (BASE[:9], {}, r"^X has 9 rows; training needs at least 10 rows"),
         (latent_data(12, 12, 2, seed=1), {}, r"X has 12 rows; .* at least 13 rows"),
         (np.column_stack([BASE[:, 0], np.full(30, 7.5), BASE[:, 2]]), {"point_names": NAMES}, r"^column 'b' \(index 1\) is constant"),
-        (_with(BASE, 4, 2, np.nan), {"point_names": NAMES}, r"^X row 4, column 'c' \(index 2\): value nan is not finite$"),
+        (_with(BASE, 4, 2, np.inf), {"point_names": NAMES}, r"^X row 4, column 'c' \(index 2\): value inf is not finite$"),
         (_with(BASE, 7, 0, -np.inf), {}, r"^X row 7, column 'x1' \(index 0\): value -inf is not finite"),
         (BASE[:, 0], {}, r"must be 2-D"),
         (BASE[:, :1], {}, r"X has 1 column; training needs at least 2"),

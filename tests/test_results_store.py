@@ -1,8 +1,10 @@
 """The results store on real SQLite files: round trip, idempotent writes,
 spans, versions and the file the settings name."""
 
+import shutil
 import signal
 import sqlite3
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -34,7 +36,7 @@ def scored(record):
     window = pd.DataFrame(data, index=pd.date_range("2024-05-01 00:00:00", periods=48, freq="30min"),
                           columns=POINTS)
     with pytest.warns(MissingSamplesWarning):
-        return score_window(record, window)
+        return score_window(record, window, max_missing=0.0)  # a sample left unscored
 
 
 def row_count(path):
@@ -146,12 +148,88 @@ def test_a_layout_1_file_reads_as_it_is_and_is_upgraded_by_the_first_write(tmp_p
 
     ServiceStore(path)  # the service's first write
     with sqlite3.connect(path) as conn:
-        assert conn.execute("PRAGMA user_version").fetchone() == (2,)
+        assert conn.execute("PRAGMA user_version").fetchone() == (6,)
         assert conn.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        # the acknowledgement's comment (layout 4) on the alarms table the upgrade of layout 1 made
+        assert "acknowledged_comment" in {row[1] for row in conn.execute("PRAGMA table_info(service_alarms)")}
     conn.close()
-    assert {"result", "model_points", "service_progress", "service_gaps", "service_alarms"} <= tables
+    assert {"result", "model_points", "service_progress", "service_gaps", "service_alarms", "service_quality",
+            "service_stale"} <= tables
     assert len(ResultsStore(path).read(1, "v1")) == len(scored)
+
+
+FIXTURES = Path(__file__).parent / "fixtures"
+# Written by the store as it was when flags and contributions were JSON
+# arrays (layout 2), with the frames it read back then beside it.
+LAYOUT_2_KEYS = [("4356", "v1"), ("4356", "v2"), ("A-7", "v1")]
+
+
+def layout_2_expected(model_id, version):
+    return pd.read_parquet(FIXTURES / f"results_layout2_{model_id}_{version}.parquet")
+
+
+def assert_bit_equal(got, expected):
+    pd.testing.assert_frame_equal(got, expected)
+    for column in expected.columns:
+        values = expected[column].to_numpy()
+        if values.dtype.kind == "f":  # NaN payloads and the sign of zero too
+            assert (got[column].to_numpy().view(np.int64) == values.view(np.int64)).all(), column
+
+
+def test_a_layout_2_file_reads_bit_equal_and_its_first_write_converts_it(tmp_path, scored):
+    path = tmp_path / "results.sqlite"
+    shutil.copy(FIXTURES / "results_layout2.sqlite", path)
+    store = ResultsStore(path)
+    for key in LAYOUT_2_KEYS:
+        assert_bit_equal(store.read(*key), layout_2_expected(*key))
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("PRAGMA user_version").fetchone() == (2,)  # reading changed nothing
+    conn.close()
+    store.upsert(99, "v1", scored)  # the first write upgrades the whole file
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("PRAGMA user_version").fetchone() == (6,)
+        assert conn.execute("SELECT DISTINCT typeof(flags), typeof(contributions) FROM result").fetchall() == [
+            ("blob", "blob")]
+    conn.close()
+    for key in LAYOUT_2_KEYS:
+        expected = layout_2_expected(*key)
+        assert_bit_equal(store.read(*key), expected)
+        # and what was read, written again in the new encoding, reads the same
+        store.upsert(*key, expected)
+        assert_bit_equal(store.read(*key), expected)
+    pd.testing.assert_frame_equal(store.read(99, "v1"), scored)
+
+
+def test_new_rows_read_as_the_json_rows_did(tmp_path):
+    # the frames of the layout 2 file went in with infinities, -0.0 and
+    # fractions of seconds; stored anew they read as they did then
+    store = ResultsStore(tmp_path / "results.sqlite")
+    for key in LAYOUT_2_KEYS:
+        expected = layout_2_expected(*key)
+        odd = expected.copy()
+        odd.iloc[0, odd.columns.get_loc("T2")] = np.inf
+        odd.iloc[0, odd.columns.get_loc(f"contrib:{POINTS[0]}")] = -np.inf
+        store.upsert(*key, odd)
+        back = store.read(*key)
+        assert np.isnan(back["T2"].iloc[0]) and np.isnan(back[f"contrib:{POINTS[0]}"].iloc[0])
+        store.upsert(*key, expected)
+        assert_bit_equal(store.read(*key), expected)
+
+
+def test_flags_other_than_0_and_1_and_damaged_rows_are_refused(tmp_path, scored):
+    path = tmp_path / "results.sqlite"
+    store = ResultsStore(path)
+    bad = scored.copy()
+    bad.iloc[3, bad.columns.get_loc("flag:PI103")] = 2
+    with pytest.raises(ValueError, match=r"^the flags at 2024-05-01 01:30:00 are not 0 or 1: \[0, 0, 2, 0\]$"):
+        store.upsert(1, "v1", bad)
+    store.upsert(1, "v1", scored)
+    with sqlite3.connect(path) as conn:
+        conn.execute("UPDATE result SET contributions = x'00' WHERE time = '2024-05-01 02:00:00'")
+    conn.close()
+    with pytest.raises(ResultsStoreError, match="the results store is damaged"):
+        store.read(1, "v1")
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs kill -9")

@@ -55,6 +55,9 @@ def test_models_tell_their_state_limits_and_open_alarms(api):
     model, missing = body["models"]
     assert (model["model_id"], model["version"], model["state"]) == (MODEL_ID, demo.VERSION, "alarm")
     assert model["open_alarms"] == 1 and model["last_scored"] == "2020-06-11 21:30:00"
+    # since when the open alarm lasts, and the point it blames
+    assert model["alarm_since"] == bias_alarm(url)["start"] and model["top_point"]["point"] == BIAS_POINT
+    assert (missing["alarm_since"], missing["top_point"]) == (None, None)
     assert set(model["limits"]) == {"phi", "T2", "Q"} and all(v > 0 for v in model["limits"].values())
     assert (missing["model_id"], missing["state"], missing["unresolved_gaps"]) == ("999", "fault", 1)
     assert missing["last_error"].startswith("model not available")
@@ -110,11 +113,13 @@ def test_the_token_is_refused_when_missing_or_wrong_and_accepted_when_right(api)
     assert not bias_alarm(url)["acknowledged"]
 
     good = {"Authorization": f"Bearer {TOKEN}"}
-    answer = requests.post(target, json={"by": "shift lead"}, headers=good)
+    comment = "TI1003 reads 2 K high\ninstrument technician called"
+    answer = requests.post(target, json={"by": " shift  lead ", "comment": comment}, headers=good)
     assert answer.status_code == 200, answer.text
     assert answer.json()["alarm"]["acknowledged_by"] == "shift lead"
     acknowledged = bias_alarm(url)
     assert acknowledged["acknowledged"] and acknowledged["state"] == "open"  # acknowledged, not over
+    assert acknowledged["acknowledged_comment"] == comment  # kept with the alarm
     again = requests.post(target, json={"by": "someone else"}, headers=good)
     assert again.status_code == 409 and "shift lead" in again.json()["error"]
 
@@ -128,14 +133,25 @@ def test_the_token_is_refused_when_missing_or_wrong_and_accepted_when_right(api)
         ("get", "/api/alarms", {"params": {"state": "sleeping"}}, 400, "state must be"),
         ("get", "/api/nothing", {}, 404, ""),
         ("delete", "/api/models", {}, 405, ""),
-        ("post", "/api/alarms/99999/acknowledge", {"json": {}, "token": True}, 404, "no alarm 99999"),
+        ("post", "/api/alarms/99999/acknowledge", {"json": {"by": "x"}, "token": True}, 404, "no alarm 99999"),
+        # a name is required, a comment is not, and both are bounded texts
+        ("post", "/api/alarms/1/acknowledge", {"json": {}, "token": True}, 400, "'by' must name who acknowledges"),
+        ("post", "/api/alarms/1/acknowledge", {"json": {"by": "  "}, "token": True}, 400, "'by' must name"),
+        ("post", "/api/alarms/1/acknowledge", {"json": {"by": 7}, "token": True}, 400, "'by' must name"),
+        ("post", "/api/alarms/1/acknowledge", {"json": {"by": "x", "comment": "y" * 501}, "token": True}, 400,
+         "'comment' must be a text of at most 500"),
+        ("post", "/api/alarms/1/acknowledge", {"json": {"by": "x", "comment": ["y"]}, "token": True}, 400,
+         "'comment' must be a text"),
         ("post", "/api/alarms/1/acknowledge", {"data": "by=me", "token": True}, 415, "as JSON"),
-        ("post", "/api/alarms/1/acknowledge", {"json": {"by": "x" * 101}, "token": True}, 400, "at most 100"),
+        ("post", "/api/alarms/1/acknowledge", {"json": {"by": "x" * 101}, "token": True}, 400, "1 to 100 characters"),
         ("get", "/static/../api.py", {}, 404, ""),
         ("get", "/static/" + "a" * 5000 + ".js", {}, 414, "at most 100 characters"),
         ("post", "/api/alarms/1/acknowledge", {"data": "[" * 2000 + "]" * 2000, "headers": {"Content-Type": "application/json"},
                                                "token": True}, 400, "nested too deeply"),
         ("get", "/api/models", {"headers": {"Host": "attacker.example"}}, 400, "not known by that host name"),
+        ("get", "/api/model", {}, 400, "missing query parameter 'model'"),
+        ("get", "/api/model?model=nope", {}, 404, "no model 'nope'"),
+        ("get", "/api/model?model=999", {}, 502, "model"),  # configured, never stored
     ],
 )
 def test_errors_are_json_with_their_status(api, method, path, kwargs, status, words):
@@ -147,6 +163,21 @@ def test_errors_are_json_with_their_status(api, method, path, kwargs, status, wo
     assert answer.status_code == status
     assert answer.headers["Content-Type"].startswith("application/json")
     assert words in answer.json()["error"]
+
+
+def test_the_model_account_gives_what_the_trainer_wrote_down(api):
+    url, svc = api
+    body = requests.get(f"{url}/api/model", params={"model": MODEL_ID}).json()
+    _, description = svc.scheduler.backend.lookup(MODEL_ID, demo.VERSION)
+    record = description["para"]["Model_info"]
+    assert (body["model_id"], body["version"]) == (MODEL_ID, demo.VERSION)
+    for key in ("K", "Kesi_99", "T2CUL_99", "QCUL_99", "n_train", "explained_share", "limit_factor",
+                "expected_false_alarm_rate", "k_rule"):
+        assert body[key] == record.get(key), key
+    assert body["points"] == len(record["Train_X_mean"])
+    assert "featVec" not in body and "Train_X_mean" not in body  # an account, not the record
+    # the page is told how many samples one answer with values carries
+    assert requests.get(f"{url}/api/models").json()["value_rows"] == 7 * 24 * 60
 
 
 def test_the_configured_names_and_addresses_reach_the_service(api):
@@ -162,3 +193,57 @@ def test_the_page_and_its_chart_library_come_from_the_service(api):
     library = requests.get(url + "/static/plotly.min.js")
     assert library.status_code == 200 and len(library.content) > 1_000_000
     assert "http" not in page.text.replace("http-equiv", "")  # nothing from elsewhere
+
+
+def test_a_locked_results_store_is_503_with_retry_after_not_a_hang(api, monkeypatch):
+    import sqlite3
+
+    from quorvel_services.service import service_store
+    from quorvel_services.stores import results_store
+
+    url, svc = api
+    monkeypatch.setattr(results_store, "READ_BUSY_S", 0.2)
+    monkeypatch.setattr(service_store, "REQUEST_BUSY_S", 0.2)
+    alarm = bias_alarm(url)
+    holder = sqlite3.connect(svc.store.path, isolation_level=None)
+    holder.execute("PRAGMA locking_mode = EXCLUSIVE")  # readers locked out too
+    holder.execute("BEGIN EXCLUSIVE")
+    holder.execute("UPDATE service_gaps SET attempts = attempts")
+    try:
+        for method, path, kwargs in [
+            ("get", "/api/models", {}),
+            ("get", "/api/results", {"params": {"model": MODEL_ID}}),
+            ("get", "/api/gaps", {}),
+            ("get", "/api/alarms", {}),
+            ("post", f"/api/alarms/{alarm['id']}/acknowledge",
+             {"json": {"by": "x"}, "headers": {"Authorization": f"Bearer {TOKEN}"}}),
+        ]:
+            answer = getattr(requests, method)(url + path, timeout=20, **kwargs)
+            assert answer.status_code == 503, (path, answer.text)
+            assert int(answer.headers["Retry-After"]) >= 1
+            error = answer.json()["error"]
+            assert "locked" in error and str(svc.store.path.parent) not in error, error
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert requests.get(f"{url}/api/models").status_code == 200
+
+
+def test_a_span_given_up_is_listed_but_no_open_fault(tmp_path_factory, tmp_path):
+    plant = shared_plant(tmp_path_factory)
+    svc = service(config(plant, tmp_path / "results.sqlite", free_host()), datetime(2020, 6, 11, 19, 0))
+    seen = datetime(2020, 6, 11, 19, 0)
+    svc.store.record_skipped(MODEL_ID, demo.VERSION, datetime(2020, 6, 9), datetime(2020, 6, 10), "skipped: too old",
+                             seen)
+    url = svc.start_server()
+    try:
+        def open_faults():
+            return requests.get(f"{url}/api/models").json()["models"][0]["unresolved_gaps"]
+
+        assert open_faults() == 0
+        (gap,) = requests.get(f"{url}/api/gaps", params={"model": MODEL_ID}).json()["gaps"]
+        assert gap["kind"] == "skipped" and not gap["resolved"]
+        svc.store.record_gap(MODEL_ID, demo.VERSION, datetime(2020, 6, 11, 18), seen, "historian down", seen)
+        assert open_faults() == 1
+    finally:
+        svc.stop_server()

@@ -75,6 +75,7 @@ MODEL = "[[models]]\nid = 1\nperiod = 60\ninterval = 60\n"
         ("[service]\nprot = 1\n" + MODEL, "service.prot is not a setting"),
         ("[service]\nport = 70000\n" + MODEL, "service.port must be a whole number from 0 to 65535"),
         ("[service]\nmax_catchup = -1\n" + MODEL, "service.max_catchup must be a whole number"),
+        ("[service]\nmax_clock_step = 0\n" + MODEL, "service.max_clock_step must be a whole number of at least 1"),
         ("[historian]\ntimeout = 0\n" + MODEL, "historian.timeout must be a positive number"),
         ("[[models]]\nperiod = 60\ninterval = 60\n", "models[0].id must be a model id"),
         ("[[models]]\nid = 1\ninterval = 60\n", "models[0].period is required"),

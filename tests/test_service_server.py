@@ -113,6 +113,26 @@ def test_stalled_connections_keep_no_request_out_nor_hold_up_the_stop(open_files
     assert web_threads() == []
 
 
+def test_stalled_connections_beyond_the_connection_limit_make_room_for_a_request(
+    open_files, tmp_path_factory, tmp_path, monkeypatch
+):
+    # at the limit the quietest connections are closed for newcomers, who would
+    # otherwise wait in the accept queue until the idle time-out (30 s) frees some
+    from quorvel_services.service import runner
+
+    monkeypatch.setattr(runner, "CONNECTION_LIMIT", STALLED // 5)
+    svc, url, port = started_service(tmp_path_factory, tmp_path)
+    try:
+        with stalled(port) as socks:
+            reply = requests.get(f"{url}/api/models", timeout=runner.CHANNEL_TIMEOUT_S / 3)
+            assert reply.status_code == 200
+            assert len(svc.server.server._map) <= STALLED // 5
+            # the first ones held were quiet the longest: they made room
+            assert socks[0].recv(1) == b""
+    finally:
+        svc.stop_server()
+
+
 def test_sigterm_ends_the_process_promptly_with_stalled_connections_open(open_files, tmp_path_factory, tmp_path):
     plant = shared_plant(tmp_path_factory)
     (tmp_path / "service.toml").write_text(

@@ -14,6 +14,7 @@ import quorvel_services
 # What each module defines itself (and quorvel re-exports from recon).
 OWN = {
     "recon": ["Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l", "reconstruction_contributions"],
+    "_quorvel_arrays": ["pca_arrays"],
     "quorvel": ["Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l", "MSSQL", "get_model_by_ID", "pca",
                 "get_history_value"],
 }

@@ -29,6 +29,7 @@ from .store import (
     show,
 )
 from .lags import lag_column_names, lagged
+from .missing import MissingDataWarning
 from .monitored import MonitoredModel, monitored_model
 from .record import describe
 from .training import control_limits, train
@@ -36,6 +37,7 @@ from .training import control_limits, train
 __all__ = [
     "LATEST",
     "InputError",
+    "MissingDataWarning",
     "MonitoredModel",
     "MorvainError",
     "NotStoredError",

@@ -14,11 +14,13 @@ import csv
 import json
 import math
 import sys
+import warnings
 from collections.abc import Sequence
 
 from . import program, store
-from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS
+from .calibration import DEFAULT_BLOCKS, DEFAULT_CONFIDENCE, LIMIT_METHODS
 from .components import K_RULES
+from .missing import DEFAULT_MAX_POINT_MISSING, DEFAULT_MAX_ROW_MISSING, MissingDataWarning
 from .errors import MorvainError
 from .record import TIME_COLUMN, describe, is_time_column
 from .training import DEFAULT_LIMITS, DEFAULT_SHARE, train
@@ -97,6 +99,14 @@ def _parser() -> argparse.ArgumentParser:
         help="Kesi_99 calibrated on held-out contiguous blocks (block-cv, the default) or the theoretical value",
     )
     p.add_argument(
+        "--limit-confidence",
+        type=_confidence,
+        default=DEFAULT_CONFIDENCE,
+        metavar="C",
+        help=f"block-cv: Kesi_99 is the upper C confidence bound of the held-out 99th percentile "
+        f"(default {DEFAULT_CONFIDENCE:g}); 'none' takes the plain percentile",
+    )
+    p.add_argument(
         "--blocks",
         type=_positive_int,
         default=DEFAULT_BLOCKS,
@@ -105,10 +115,19 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--lags",
-        type=_count_arg,
+        type=_lags_arg,
         default=0,
         metavar="L",
-        help="lags of a dynamic model: each sample is monitored together with the L samples before it (default 0)",
+        help="lags of a dynamic model: each sample is monitored together with the L samples before it (default 0); "
+        "'auto' chooses L in 0-4 from the training rows",
+    )
+    p.add_argument(
+        "--filter",
+        type=_filter_arg,
+        default=None,
+        metavar="ewma:LAMBDA|ewma:auto",
+        help="an EWMA of phi / Kesi_99 with its own held-out limit judges the alarm (default none); 'ewma:auto' "
+        "chooses lambda from the training rows",
     )
     p.add_argument(
         "--lock",
@@ -118,6 +137,17 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME",
         help="points to mark as locked (repeatable; put CSV before it, or the names swallow it)",
     )
+    for option, default, what in (
+        ("--max-row-missing", DEFAULT_MAX_ROW_MISSING, "rows (samples)"),
+        ("--max-point-missing", DEFAULT_MAX_POINT_MISSING, "points"),
+    ):
+        p.add_argument(
+            option,
+            type=_missing_share,
+            default=default,
+            metavar="SHARE",
+            help=f"{what} with a larger share of missing (blank) cells are left out and named (default {default:g})",
+        )
     p.add_argument("--replace", action="store_true", help="overwrite the version if it is already stored")
     _store_option(p)
     p.set_defaults(run=_train)
@@ -145,6 +175,16 @@ def _store_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--store", metavar="PATH", default=None, help="the store file")
 
 
+def _missing_share(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 <= value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is out of range: it must be in [0, 1)")
+    return value
+
+
 def _share(text: str) -> float:
     try:
         value = float(text)
@@ -153,6 +193,37 @@ def _share(text: str) -> float:
     if not 0 < value <= 1:
         raise argparse.ArgumentTypeError(f"{text} is not in (0, 1]")
     return value
+
+
+def _confidence(text: str) -> float | None:
+    if text.strip().lower() == "none":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number or 'none'") from None
+    if not 0.5 <= value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not in [0.5, 1)")
+    return value
+
+
+def _lags_arg(text: str) -> int | str:
+    if text.strip().lower() == "auto":
+        return "auto"
+    try:
+        return _count_arg(text)
+    except argparse.ArgumentTypeError as exc:
+        raise argparse.ArgumentTypeError(f"{exc} (or 'auto')") from None
+
+
+def _filter_arg(text: str) -> str | None:
+    from .errors import InputError
+    from .filtering import check_filter
+
+    try:
+        return None if check_filter(text) is None else text
+    except InputError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _count_arg(text: str) -> int:
@@ -184,7 +255,27 @@ def _train(args) -> None:
     unknown = [name for name in args.lock if name not in names]
     if unknown:
         raise _Failure(f"--lock {unknown[0]!r}: no such column in {args.csv} (columns: {', '.join(names)})")
-    record = train(
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", MissingDataWarning)
+        record = _train_record(args, X, names)
+    for warning in caught:
+        if issubclass(warning.category, MissingDataWarning):
+            print(f"morvain: warning: {warning.message}", file=sys.stderr)
+        else:
+            warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+    entry = store.save(
+        args.model_id, args.version, describe(record, args.lock), replace=args.replace, path=args.store
+    )
+    print(
+        f"stored model {store.shown(entry.model_id)} version {entry.version!r} in {store.store_path(args.store)}: "
+        f"{len(record['point_names'])} points, {record['n_train']} rows, K = {record['K']} "
+        f"({100 * record['explained_share']:.1f} % of the variance)"
+    )
+    print("\n".join("  " + line for line in _summary(record)))
+
+
+def _train_record(args, X, names) -> dict:
+    return train(
         X,
         names,
         share=args.share,
@@ -193,16 +284,11 @@ def _train(args) -> None:
         k_rule=args.k_rule,
         limits=args.limits,
         blocks=args.blocks,
+        limit_confidence=args.limit_confidence,
+        max_row_missing=args.max_row_missing,
+        max_point_missing=args.max_point_missing,
+        filter=args.filter,
     )
-    entry = store.save(
-        args.model_id, args.version, describe(record, args.lock), replace=args.replace, path=args.store
-    )
-    print(
-        f"stored model {store.shown(entry.model_id)} version {entry.version!r} in {store.store_path(args.store)}: "
-        f"{len(names)} points, {record['n_train']} rows, K = {record['K']} "
-        f"({100 * record['explained_share']:.1f} % of the variance)"
-    )
-    print("\n".join("  " + line for line in _summary(record)))
 
 
 def _summary(record) -> list[str]:
@@ -210,6 +296,9 @@ def _summary(record) -> list[str]:
     lines = []
     if record.get("lags"):
         lines.append(f"lags       {record['lags']}: {len(record['Train_X_mean'])} columns of {len(record['point_names'])} points")
+    if record.get("lags_rule") == "auto":
+        lines.append(f"lags rule  auto: {record.get('lags_note', '')}")
+        lines += ["  " + line for line in _lag_evidence(record.get("lags_evidence"))]
     if "k_rule" in record:
         lines.append(f"K rule     {record['k_rule']}: {record.get('k_rule_note', '')}")
     lines += [
@@ -223,6 +312,8 @@ def _summary(record) -> list[str]:
             f"limit      block-cv over {record.get('cv_blocks')} contiguous blocks: {record.get('limit_factor', 0):.4g} "
             f"times the theoretical Kesi_99 {record.get('Kesi_99_theory', 0):.6g}"
         )
+        if isinstance(record.get("limit_basis"), str):
+            lines.append(f"basis      {store.shown(record['limit_basis'])}")
     elif method == "theory":
         lines.append("limit      theoretical (Yue and Qin's combined-index limit)")
     rate = record.get("expected_false_alarm_rate")
@@ -231,7 +322,84 @@ def _summary(record) -> list[str]:
             f"expects    {100 * rate:.1f} % of normal samples above Kesi_99 "
             f"({record.get('expected_false_alarm_basis', 'nominal')})"
         )
+    lines += _filter_lines(record)
+    lines += _gap_lines(record)
     return lines
+
+
+def _gap_lines(record) -> list[str]:
+    """The summary's account of the gaps a record was trained with (none for complete data)."""
+    shares = record.get("missing_share")
+    if not isinstance(shares, list) or not shares:
+        return []
+    names = record.get("point_names") or []
+    worst = max(range(len(shares)), key=lambda j: shares[j])
+    lines = [
+        f"gaps       {record.get('missing_cells', 0)} missing cells, estimated by EM; most in "
+        f"{store.shown(str(names[worst])) if worst < len(names) else worst} ({100 * shares[worst]:.1f} %)"
+    ]
+    left = [store.shown(str(p)) for p in record.get("points_left_out") or []]
+    rows = record.get("rows_left_out") or []
+    if left or rows:
+        lines.append(f"left out   {len(left)} point(s){': ' + ', '.join(left) if left else ''}; {len(rows)} row(s)")
+    return lines
+
+
+def _filter_lines(record) -> list[str]:
+    """The filter's lines of the summary: its lambda, limit and basis, and for 'auto' the evidence."""
+    if record.get("filter") is None:
+        return []
+    try:
+        lines = [
+            f"filter     {record['filter']}, lambda {record['filter_lambda']:g} ({record.get('filter_rule', 'given')}: "
+            f"{store.shown(str(record.get('filter_note', '')))}): the alarm judges the EWMA of phi / Kesi_99 "
+            f"against {record['filter_limit']:.4g}, starting from {record['filter_start']:.4g}",
+            f"  basis    {store.shown(str(record.get('filter_basis', '')))}",
+            f"  expects  {100 * record['filter_expected_false_alarm_rate']:.1f} % of normal samples above its limit "
+            "(held-out blocks)",
+        ]
+        evidence = record.get("filter_evidence")
+        if isinstance(evidence, list):
+            rows = [
+                (
+                    f"{e['lambda']:g}",
+                    f"{e['filter_limit']:.4g}",
+                    f"{e['autocorrelation_time']:.1f}",
+                    f"{100 * e['held_out_false_alarm_rate']:.1f} %",
+                    f"{100 * e['held_out_detection']:.1f} %",
+                    "yes" if e.get("candidate") else "",
+                )
+                for e in evidence
+            ]
+            lines += ["  " + line for line in _table(("LAMBDA", "LIMIT", "MEMORY", "HELD-OUT FA", "DETECTION",
+                                                      "CANDIDATE"), rows)]
+    except (KeyError, TypeError, AttributeError, ValueError):
+        return ["filter     (unreadable)"]
+    return lines
+
+
+def _lag_evidence(evidence) -> list[str]:
+    """The table of the lags compared by the rule 'auto'."""
+    if not isinstance(evidence, list):
+        return []
+    rows = []
+    try:
+        for e in evidence:
+            pacf = e.get("pacf_points")
+            rows.append(
+                (
+                    str(e["lags"]),
+                    "-" if pacf is None else str(pacf),
+                    str(e["K"]),
+                    f"{e['limit_factor']:.4g}",
+                    f"{100 * e['held_out_false_alarm_rate']:.1f} %",
+                    f"{100 * e['held_out_detection']:.1f} %",
+                    "yes" if e.get("candidate") else "",
+                )
+            )
+    except (KeyError, TypeError, AttributeError, ValueError):
+        return ["(the evidence of the lags is unreadable)"]
+    return _table(("L", "PACF POINTS", "K", "FACTOR", "HELD-OUT FA", "DETECTION", "CANDIDATE"), rows)
 
 
 def _list(args) -> None:
@@ -349,8 +517,9 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
     """Point names and rows of a training CSV file.
 
     The first row names the points; a first column named "time" is dropped.
-    Every other cell must be a finite number; errors name the file line and
-    the column. Blank lines are skipped.
+    Every other cell must be a finite number or missing (blank or "nan",
+    read as NaN); errors name the file line and the column. Blank lines
+    are skipped.
     """
     try:
         with open(path, newline="", encoding="utf-8-sig") as f:
@@ -390,11 +559,14 @@ def _parse(path: str, reader) -> tuple[list[str], list[list[float]]]:
             raise _Failure(f"{where}: {len(cells)} fields, but the header has {len(header)}")
         row = []
         for name, cell in zip(names, cells[skip:]):
+            if not cell.strip():  # a blank cell is a missing value, which training handles
+                row.append(math.nan)
+                continue
             try:
                 value = float(cell)
             except ValueError:
                 raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a number") from None
-            if not math.isfinite(value):
+            if math.isinf(value):
                 raise _Failure(f"{where}, column {name!r}: {cell.strip()!r} is not a finite number")
             row.append(value)
         rows.append(row)

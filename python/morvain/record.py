@@ -11,8 +11,11 @@ integer, 1 <= K <= m - 1: the residual space must not be empty, or the SPE
 limit is zero) and the positive limits ``T2CUL_99``, ``QCUL_99``,
 ``Kesi_99``. A lagged model (``lags`` = L > 0) has m = p·(L+1) columns for
 its p base points: ``point_names`` lists the base points and
-``column_names`` the augmented columns (see :mod:`morvain.lags`). Any
-further keys are kept as they are, as long as they are plain JSON values.
+``column_names`` the augmented columns (see :mod:`morvain.lags`). A model
+with the optional filter (``filter`` = "ewma") has ``filter_lambda`` in
+(0, 1), a positive ``filter_limit`` and ``filter_start`` >= 0 (see
+:mod:`morvain.filtering`). Any further keys are kept as they are, as long
+as they are plain JSON values.
 
 Description record: ``{"algorithm": "PCA", "pointInfo": [{"name", "lock"},
 ...], "para": {"Model_info": record}}``, one ``pointInfo`` item per model
@@ -179,6 +182,10 @@ def checked_record(record) -> dict:
         if not out[key] > 0:
             raise InputError(f"{_WHERE} {key!r} is {out[key]!r}; a control limit must be positive")
     _check_layout(record, out, m)
+    # A filter a scorer cannot apply is refused here, not at every window.
+    from .filtering import model_filter
+
+    model_filter(record)
     # The keys checked above are plain already; the rest are the reader's.
     checked = set(MODEL_KEYS) | {"lags", "point_names", "column_names"}
     return {str(k): v if k in checked else plain(v, f"{_WHERE} {k!r}") for k, v in out.items()}

@@ -1,7 +1,8 @@
 """How every store of the project keeps its SQLite file.
 
 One policy for the model store, the results store (with the service's
-tables) and whatever else keeps a file of its own:
+tables), the backfill manifest, the stand-in historian's store and
+whatever else keeps a file of its own:
 
 - reading never creates the file: a store that does not exist reads as
   empty, and a reading connection is read-only;
@@ -10,7 +11,9 @@ tables) and whatever else keeps a file of its own:
 - a file last written before that, whose killed writer left a hot rollback
   journal, is restored by one connection allowed to write, opened for that
   alone, instead of being called unusable;
-- a connection waits for another's lock (BUSY_SECONDS) rather than failing;
+- a connection waits for another's lock (BUSY_SECONDS, or less for a
+  caller that must answer soon) rather than failing, and a lock held past
+  the wait is the store's error saying the file is locked;
 - the layout and its version number are created, or upgraded, in one
   transaction, so a concurrent first write sees either no layout or all of
   it; a file of a newer layout, or of other tables only, is refused before
@@ -28,7 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterator, Mapping, Optional
 
-__all__ = ["BUSY_SECONDS", "Layout", "open_file", "transaction"]
+__all__ = ["BUSY_SECONDS", "Layout", "connect", "open_file", "transaction"]
 
 #: Seconds a connection waits for another one's lock before giving up; many
 #: processes writing at once queue for the one writer.
@@ -46,6 +49,10 @@ class Layout:
     error: type  #: the store's exception, raised with every message
     #: Statements that bring a file of layout k to layout k + 1, by k.
     upgrades: Mapping[int, str] = field(default_factory=dict)
+    #: SQL functions the upgrades call (name -> (argument count, callable)),
+    #: for a change of a column's encoding that SQL alone cannot make;
+    #: registered on every writing connection.
+    functions: Mapping[str, tuple] = field(default_factory=dict)
 
 
 @contextlib.contextmanager
@@ -65,9 +72,14 @@ def transaction(conn: sqlite3.Connection) -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def open_file(file: Path, layout: Layout, *, write: bool, create: bool = True) -> Iterator[Optional[sqlite3.Connection]]:
+def open_file(file: Path, layout: Layout, *, write: bool, create: bool = True,
+              busy_s: float = BUSY_SECONDS) -> Iterator[Optional[sqlite3.Connection]]:
     """A connection to the store's file, or None when there is nothing to read
-    (no file, or an empty database not being written)."""
+    (no file, or an empty database not being written).
+
+    `busy_s`: how long the connection waits for another one's lock; a caller
+    that must answer soon (a web request) waits less than BUSY_SECONDS, and
+    a lock held past it is the store's error saying the file is locked."""
     file = Path(file)
     if not file.exists() and (not write or not create):
         yield None
@@ -75,7 +87,10 @@ def open_file(file: Path, layout: Layout, *, write: bool, create: bool = True) -
     try:
         if write:
             file.parent.mkdir(parents=True, exist_ok=True)
-        conn = _connect(file, write)
+        conn = _connect(file, write, busy_s)
+        if write:
+            for name, (arity, function) in layout.functions.items():
+                conn.create_function(name, arity, function, deterministic=True)
     except (OSError, sqlite3.Error) as exc:
         raise layout.error(f"cannot open the {layout.name} {file}: {exc}") from None
     try:
@@ -83,16 +98,10 @@ def open_file(file: Path, layout: Layout, *, write: bool, create: bool = True) -
             if write:
                 ready = _prepare(conn, file, layout)
             else:
-                try:
-                    ready = _check(conn, file, layout)
-                except sqlite3.OperationalError as exc:
-                    if "readonly" not in str(exc) and "read-only" not in str(exc):
-                        raise
-                    conn.close()
-                    _roll_back_hot_journal(file, layout)
-                    conn = _connect(file, write=False)
-                    ready = _check(conn, file, layout)
+                conn, ready = _open_for_reading(conn, file, layout, busy_s)
         except sqlite3.DatabaseError as exc:
+            if _locked(exc):
+                raise layout.error(_locked_message(file, layout, busy_s)) from None
             raise layout.error(f"{file} is not a usable {layout.name}: {exc}") from None
         if not ready:
             yield None
@@ -100,19 +109,82 @@ def open_file(file: Path, layout: Layout, *, write: bool, create: bool = True) -
         try:
             yield conn
         except sqlite3.DatabaseError as exc:
+            if _locked(exc):
+                raise layout.error(_locked_message(file, layout, busy_s)) from None
+            if "readonly" in str(exc):
+                raise layout.error(f"the {layout.name} {file} cannot be written (it is read-only): {exc}") from None
             raise layout.error(f"{layout.name} {file}: {exc}") from None
     finally:
         conn.close()
 
 
-def _connect(file: Path, write: bool) -> sqlite3.Connection:
+def connect(file: Path, layout: Layout, *, write: bool = True, busy_s: float = BUSY_SECONDS) -> sqlite3.Connection:
+    """A connection kept open by its owner, prepared as open_file prepares one.
+
+    For a process that keeps a file for a long run (a backfill's one writer,
+    a server reading one file for every request). Writing: the file and its
+    layout are created or upgraded, write-ahead logging on. Reading: the
+    file must exist; a hot journal is rolled back first; a file without the
+    layout (or empty) is handed over for the owner to judge by its own rules.
+    """
+    file = Path(file)
+    try:
+        if write:
+            file.parent.mkdir(parents=True, exist_ok=True)
+        elif not file.exists():
+            raise layout.error(f"the {layout.name} {file} does not exist")
+        conn = _connect(file, write, busy_s)
+    except (OSError, sqlite3.Error) as exc:
+        raise layout.error(f"cannot open the {layout.name} {file}: {exc}") from None
+    try:
+        if write:
+            _prepare(conn, file, layout)
+        else:
+            conn, _ = _open_for_reading(conn, file, layout, busy_s)
+    except BaseException as exc:
+        conn.close()
+        if isinstance(exc, sqlite3.DatabaseError):
+            if _locked(exc):
+                raise layout.error(_locked_message(file, layout, busy_s)) from None
+            raise layout.error(f"{file} is not a usable {layout.name}: {exc}") from None
+        raise
+    return conn
+
+
+def _locked(exc: sqlite3.DatabaseError) -> bool:
+    return isinstance(exc, sqlite3.OperationalError) and ("locked" in str(exc) or "busy" in str(exc))
+
+
+def _locked_message(file: Path, layout: Layout, busy_s: float) -> str:
+    return f"the {layout.name} {file} is locked by another connection (waited {busy_s:g} s); try again later"
+
+
+def _connect(file: Path, write: bool, busy_s: float = BUSY_SECONDS) -> sqlite3.Connection:
     if write:
-        return sqlite3.connect(str(file), timeout=BUSY_SECONDS, isolation_level=None, check_same_thread=False)
+        return sqlite3.connect(str(file), timeout=busy_s, isolation_level=None, check_same_thread=False)
     uri = file.resolve().as_uri() + "?mode=ro"
-    return sqlite3.connect(uri, uri=True, timeout=BUSY_SECONDS, isolation_level=None, check_same_thread=False)
+    return sqlite3.connect(uri, uri=True, timeout=busy_s, isolation_level=None, check_same_thread=False)
 
 
-def _roll_back_hot_journal(file: Path, layout: Layout) -> None:
+def _open_for_reading(conn: sqlite3.Connection, file: Path, layout: Layout, busy_s: float) -> tuple:
+    """(connection, whether the file holds the layout) for a read-only
+    connection, rolling back a hot journal first when one is in the way."""
+    try:
+        return conn, _check(conn, file, layout)
+    except sqlite3.OperationalError as exc:
+        if "readonly" not in str(exc) and "read-only" not in str(exc):
+            raise
+    conn.close()
+    _roll_back_hot_journal(file, layout, busy_s)
+    conn = _connect(file, False, busy_s)
+    try:
+        return conn, _check(conn, file, layout)
+    except BaseException:
+        conn.close()
+        raise
+
+
+def _roll_back_hot_journal(file: Path, layout: Layout, busy_s: float = BUSY_SECONDS) -> None:
     """Let SQLite roll back what a killed writer left in a rollback journal.
 
     Only a connection allowed to write may roll a hot journal back: a
@@ -122,7 +194,7 @@ def _roll_back_hot_journal(file: Path, layout: Layout) -> None:
     """
     uri = file.resolve().as_uri() + "?mode=rw"
     try:
-        conn = sqlite3.connect(uri, uri=True, timeout=BUSY_SECONDS, isolation_level=None)
+        conn = sqlite3.connect(uri, uri=True, timeout=busy_s, isolation_level=None)
     except sqlite3.Error as exc:
         raise layout.error(
             f"the {layout.name} {file} holds an interrupted write that only a writable connection can undo: {exc}"

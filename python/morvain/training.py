@@ -19,12 +19,16 @@ import sys
 from collections.abc import Sequence
 
 import numpy as np
-from scipy import stats
 
-from .calibration import DEFAULT_BLOCKS, LIMIT_METHODS, calibrate, check_blocks
+from .blas import sized_by_data
+from .calibration import DEFAULT_BLOCKS, DEFAULT_CONFIDENCE, LIMIT_METHODS, calibrate, check_blocks, check_confidence
 from .components import K_RULES, KChoice, by_parallel_analysis, by_press, by_share
 from .errors import InputError
+from .filtering import check_filter, choose_filter
+from .lag_choice import MAX_AUTO_LAGS, choose_lags
+from .blocks import block_edges
 from .lags import check_lags, lag_column_names, lagged
+from .missing import DEFAULT_MAX_POINT_MISSING, DEFAULT_MAX_ROW_MISSING, EM_METHOD, em_moments, warn_left_out
 from .record import (
     TIME_COLUMN,
     check_K,
@@ -59,16 +63,21 @@ H0_LIMIT_SWITCH = 1e-8
 _EPS = np.finfo(float).eps
 
 
+@sized_by_data
 def train(
     X,
     point_names: Sequence[str] | None = None,
     share: float | None = None,
     K: int | None = None,
     *,
-    lags: int = 0,
+    lags: int | str = 0,
     k_rule: str | None = None,
     limits: str = DEFAULT_LIMITS,
     blocks: int = DEFAULT_BLOCKS,
+    limit_confidence: float | None = DEFAULT_CONFIDENCE,
+    max_row_missing: float = DEFAULT_MAX_ROW_MISSING,
+    max_point_missing: float = DEFAULT_MAX_POINT_MISSING,
+    filter: str | None = None,
 ) -> dict:
     """Build a PCA model record from normal operating data.
 
@@ -76,7 +85,9 @@ def train(
     ----------
     X : array_like or pandas.DataFrame, shape (n, p)
         One row per sample in time order, one column per base point; every
-        value finite and real, no column constant, p >= 2. A DataFrame's
+        value real and finite or missing (NaN, a blank cell), no column
+        constant, p >= 2. Gaps are handled as :mod:`morvain.missing` says:
+        the moments by EM, held-out rows filled by their conditional mean. A DataFrame's
         column names are the point names; a column named "time" (any case)
         holds sample times and is not a point, and the index is not read.
     point_names : sequence of p str, optional
@@ -91,22 +102,39 @@ def train(
     K : int, optional
         Number of retained components, 1 <= K <= m - 1. Overrides `share`
         and `k_rule`.
-    lags : int, default 0
+    lags : int or "auto", default 0
         Number of lags L of a dynamic model: the model's m = p·(L+1)
         columns are the augmented samples of :func:`morvain.lagged`, and it
         is trained on their n - L rows, which must number at least
-        max(m + 1, 10).
+        max(m + 1, 10). "auto" chooses L in 0 ... 4 from the training rows
+        (see :mod:`morvain.lag_choice`; it needs the rows for `blocks`
+        blocks) and records the evidence of every L in ``lags_evidence``.
     k_rule : {"share", "press", "parallel"}, optional
         How K is chosen when it is not given (see :mod:`morvain.components`);
         default "share" when `share` is given, else DEFAULT_K_RULE.
     limits : {"block-cv", "theory"}, default "block-cv"
         "block-cv" raises the theoretical ``Kesi_99`` by the factor that
-        leaves 1 % of the held-out combined indices of `blocks` contiguous
-        blocks above it (never lowers it; see :mod:`morvain.calibration`);
-        "theory" keeps the theoretical limit.
+        leaves at most 1 % of the combined indices of held-out contiguous
+        blocks above it, with confidence `limit_confidence` (never lowers
+        it; see :mod:`morvain.calibration`); "theory" keeps the theoretical
+        limit.
     blocks : int, default 10
         Contiguous blocks of the cross-validations ("block-cv" limits and the
         "press" rule); each needs at least 10 rows.
+    limit_confidence : float in [0.5, 1) or None, default 0.9
+        Confidence of the upper bound on the held-out 99th percentile that
+        "block-cv" limits take; None takes the plain percentile.
+    max_row_missing, max_point_missing : float in [0, 1), default 0.5
+        Rows (augmented rows of a lagged model, named by their last sample)
+        and points with a larger share of missing values are left out, with
+        a :class:`morvain.missing.MissingDataWarning` naming them.
+    filter : {None, "ewma:LAMBDA", "ewma:auto"}, default None
+        The optional filter (:mod:`morvain.filtering`): the alarm judges an
+        EWMA of phi / Kesi_99 of weight LAMBDA in (0, 1) against a limit of
+        its own, calibrated on the held-out blocks ("auto" chooses LAMBDA
+        from them); the record gains ``filter``, ``filter_lambda``,
+        ``filter_limit``, ``filter_start`` and how they were made.
+        ``Kesi_99`` stays the raw limit. Without a filter ``filter`` is None.
 
     Returns
     -------
@@ -126,7 +154,12 @@ def train(
         without a held-out estimate), ``Kesi_99_theory``,
         ``expected_false_alarm_rate`` and ``expected_false_alarm_basis``
         ("held-out blocks", or "nominal" when the rows are too few for the
-        blocks).
+        blocks), ``limit_confidence``, ``limit_quantile`` (the plain held-out
+        percentile, as a factor), ``cv_effective_rows`` and ``limit_basis``
+        (how the factor was made, in words). Only when X has gaps:
+        ``missing_method``, ``missing_share`` (per base point, of the rows
+        kept), ``missing_cells``, ``points_left_out``, ``rows_left_out``
+        (row indices of X), ``max_row_missing`` and ``max_point_missing``.
 
     Raises
     ------
@@ -151,14 +184,39 @@ def train(
     for j, name in enumerate(names):
         # A model the monitor cannot fetch its points for is of no use.
         check_requestable(name, f"point name {name!r} (index {j})")
-    lags = check_lags(lags)
+    auto = isinstance(lags, str) and lags == "auto"
+    if isinstance(lags, str) and not auto:
+        raise InputError(f"lags must be an integer >= 0 or 'auto', got {lags!r}")
+    lags = 0 if auto else check_lags(lags)
     _check_finite(X, names)
+    max_row_missing = _check_missing_share(max_row_missing, "max_row_missing")
+    max_point_missing = _check_missing_share(max_point_missing, "max_point_missing")
+    gaps = bool(np.isnan(X).any())
+    points_left_out: list = []
+    if gaps:
+        point_missing = np.isnan(X).mean(axis=0)
+        keep = point_missing <= max_point_missing
+        points_left_out = [name for name, k in zip(names, keep) if not k]
+        if keep.sum() < 2:
+            raise InputError(
+                f"only {int(keep.sum())} of {p} points have at most {100 * max_point_missing:g} % of their values "
+                "missing; training needs at least 2"
+            )
+        X, names = X[:, keep], [name for name, k in zip(names, keep) if k]
+        n, p = X.shape
+        if auto or rule_needs_folds_on_gaps(k_rule):
+            raise InputError(
+                "training data with missing values take a given number of lags and the K rule 'share' or "
+                "'parallel' (or a given K): " + ("lags 'auto'" if auto else "the rule 'press'")
+                + " scores held-out rows without filling their gaps"
+            )
     for j, name in enumerate(names):
         # Compare values rather than test std == 0: the mean of identical
         # values can be off by one ulp, which leaves a tiny nonzero std.
-        if np.all(X[:, j] == X[0, j]):
+        present = X[:, j][~np.isnan(X[:, j])]
+        if np.all(present == present[0]):
             raise InputError(
-                f"column {name!r} (index {j}) is constant ({float(X[0, j])!r}); "
+                f"column {name!r} (index {j}) is constant ({float(present[0])!r}); "
                 "a constant variable cannot be standardised"
             )
     m = p * (lags + 1)
@@ -182,39 +240,79 @@ def train(
         share = _check_share(DEFAULT_SHARE if share is None else share)
     if limits not in LIMIT_METHODS:
         raise InputError(f"limits must be one of {', '.join(map(repr, LIMIT_METHODS))}, got {limits!r}")
+    limit_confidence = check_confidence(limit_confidence)
+    filter_asked = check_filter(filter)
     _check_scale(X, names)
 
+    def choose_K(A, eigval=None) -> KChoice:
+        rows, m = A.shape
+        if rule == "given":
+            return KChoice(check_K(K, m), "given", f"K = {K} given")
+        if eigval is None:
+            eigval = decompose(A)[2]
+        if rule == "share":
+            return by_share(eigval, share)
+        if rule == "press":
+            return by_press(A, check_blocks(blocks, rows, m, max(m + 1, MIN_ROWS)), decompose)
+        return by_parallel_analysis(eigval, rows)
+
+    lag_choice = None
+    if auto:
+        lag_choice = _choose_lags(X, choose_K, blocks, limit_confidence)
+        lags = lag_choice.lags
+        m, rows = p * (lags + 1), n - lags
+        need = max(m + 1, MIN_ROWS)
+
     A = lagged(X, lags)
+    rows_left_out: list = []
+    if gaps:
+        row_missing = np.isnan(A).mean(axis=1)
+        kept = row_missing <= max_row_missing
+        rows_left_out = [int(r) + lags for r in np.flatnonzero(~kept)]
+        A = A[kept]
+        rows = A.shape[0]
+        if rows < need:
+            raise InputError(
+                f"{rows} rows are left with at most {100 * max_row_missing:g} % of their cells missing; "
+                f"training needs at least {need}"
+            )
+        warn_left_out(points_left_out, rows_left_out, max_point_missing, max_row_missing)
     mean, std, eigval, eigvec = decompose(A)
     total = eigval.sum()
-    if rule == "given":
-        choice = KChoice(K, "given", f"K = {K} given")
-    elif rule == "share":
-        choice = by_share(eigval, share)
-    elif rule == "press":
-        choice = by_press(A, check_blocks(blocks, rows, m, need), decompose)
-    else:
-        choice = by_parallel_analysis(eigval, rows)
+    choice = choose_K(A, eigval)
     K = choice.K
     _check_rank(eigval, K, rows)
 
     theory = control_limits(eigval, K, rows)
     kesi = theory["Kesi_99"]
     factor, rate, basis, used_blocks = 1.0, ALPHA, "nominal", None
+    margin = {"limit_confidence": None, "limit_quantile": None, "cv_effective_rows": None}
+    limit_basis = "theoretical (Yue and Qin)"
     if limits == "block-cv":
         used_blocks = check_blocks(blocks, rows, m, need)
-        calibration = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits)
+        calibration = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits, limit_confidence)
         factor = calibration.factor
         kesi = factor * theory["Kesi_99"]
         rate, basis = calibration.rate_above(factor), "held-out blocks"
+        margin = {
+            "limit_confidence": limit_confidence,
+            "limit_quantile": calibration.quantile,
+            "cv_effective_rows": calibration.effective_rows,
+        }
+        limit_basis = calibration.basis(ALPHA)
     else:
         # Theoretical limits keep their value; the held-out blocks still say
         # what they are worth, when the rows allow it.
         try:
             used_blocks = check_blocks(blocks, rows, m, need)
-            rate, basis = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits).rate_above(1.0), "held-out blocks"
+            calibration = calibrate(A, K, used_blocks, ALPHA, decompose, control_limits, None)
+            rate, basis = calibration.rate_above(1.0), "held-out blocks"
         except ValueError:
             used_blocks = None
+    filter_keys = {"filter": None}
+    if filter_asked is not None:
+        filter_keys = _filter_keys(filter_asked, X, A, lags, K, used_blocks,
+                                   calibration if used_blocks is not None else None, factor, limit_confidence)
 
     return checked_record(
         {
@@ -231,6 +329,9 @@ def train(
             "explained_share": float(eigval[:K].sum() / total),
             "point_names": list(names),
             "lags": lags,
+            "lags_rule": "auto" if auto else "given",
+            "lags_note": lag_choice.note if auto else f"L = {lags} given",
+            "lags_evidence": lag_choice.evidence if auto else None,
             "column_names": lag_column_names(names, lags),
             "k_rule": choice.rule,
             "k_rule_note": choice.note,
@@ -240,8 +341,83 @@ def train(
             "Kesi_99_theory": theory["Kesi_99"],
             "expected_false_alarm_rate": rate,
             "expected_false_alarm_basis": basis,
+            **margin,
+            "limit_basis": limit_basis,
+            **filter_keys,
+            **(_gap_keys(A, names, lags, points_left_out, rows_left_out, max_row_missing, max_point_missing)
+               if gaps else {}),
         }
     )
+
+
+def _filter_keys(asked, X, A, lags, K, used_blocks, calibration, factor, confidence) -> dict:
+    """The filter's record keys (:mod:`morvain.filtering`), from the held-out blocks of the calibration."""
+    if used_blocks is None:
+        raise InputError("the filter's limit is calibrated on held-out blocks, and the rows are too few for them; "
+                         "use fewer blocks, more rows, or no filter")
+    faults = None
+    if asked[1] == "auto":
+        from .lag_choice import NOISE_SEED, held_out_scores
+
+        p = X.shape[1]
+        noise = np.random.default_rng(NOISE_SEED).standard_normal(A.shape[0] + lags)
+        sigma = np.nanstd(X, axis=0, ddof=1)
+        _, _, faults = held_out_scores(A, p, lags, K, sigma, used_blocks, decompose, control_limits, noise)
+    edges = block_edges(A.shape[0], used_blocks)
+    return choose_filter(asked, calibration.ratios, edges, factor, ALPHA, confidence, faults).keys
+
+
+def rule_needs_folds_on_gaps(k_rule) -> bool:
+    """Whether the K rule scores held-out rows itself (PRESS), which gaps would leave unscored."""
+    return k_rule == "press"
+
+
+def _gap_keys(A, names, lags, points_left_out, rows_left_out, max_row, max_point) -> dict:
+    """The record's account of the gaps it was trained with."""
+    p = len(names)
+    missing = np.isnan(A)
+    # a base point's share in the kept rows: its current copy, column j
+    share = missing[:, :p].mean(axis=0)
+    return {
+        "missing_method": EM_METHOD,
+        "missing_share": [float(v) for v in share],
+        "missing_cells": int(missing[:, :p].sum()),
+        "points_left_out": list(points_left_out),
+        "rows_left_out": list(rows_left_out),
+        "max_row_missing": max_row,
+        "max_point_missing": max_point,
+    }
+
+
+def _check_missing_share(value, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise InputError(f"{what} must be a number in [0, 1), got {value!r}")
+    if not 0 <= float(value) < 1:
+        raise InputError(f"{what} = {value!r} is out of range: it must be in [0, 1)")
+    return float(value)
+
+
+def _choose_lags(X: np.ndarray, choose_K, blocks, confidence):
+    """The lag choice of :mod:`morvain.lag_choice`, over the L the rows allow."""
+    n, p = X.shape
+    largest = 0
+    for L in range(1, MAX_AUTO_LAGS + 1):
+        m, rows = p * (L + 1), n - L
+        try:
+            check_blocks(blocks, rows, m, max(m + 1, MIN_ROWS))
+        except ValueError:
+            break
+        largest = L
+    try:
+        check_blocks(blocks, n, p, max(p + 1, MIN_ROWS))
+    except ValueError as exc:
+        raise InputError(f"lags 'auto' compares the lags on held-out blocks: {exc}") from None
+
+    def K_of(A):
+        choice = choose_K(A)
+        return choice.K, choice.note
+
+    return choose_lags(X, largest, K_of, blocks, ALPHA, confidence, decompose, control_limits)
 
 
 def _check_rule(k_rule, share, K) -> str:
@@ -257,12 +433,21 @@ def _check_rule(k_rule, share, K) -> str:
 
 
 def decompose(A: np.ndarray):
-    """Means, standard deviations and the sorted, signed eigenpairs of A's correlation matrix."""
+    """Means, standard deviations and the sorted, signed eigenpairs of A's correlation matrix.
+
+    Missing values (NaN) take the EM moments of :mod:`morvain.missing`;
+    complete data the plain ones.
+    """
     n, m = A.shape
-    mean = A.mean(axis=0)
-    std = A.std(axis=0, ddof=1)
-    Z = (A - mean) / std
-    R = Z.T @ Z / (n - 1)
+    if np.isnan(A).any():
+        mean, cov, _ = em_moments(A)
+        std = np.sqrt(np.diag(cov))
+        R = cov / np.outer(std, std)
+    else:
+        mean = A.mean(axis=0)
+        std = A.std(axis=0, ddof=1)
+        Z = (A - mean) / std
+        R = Z.T @ Z / (n - 1)
     R = (R + R.T) / 2  # exact symmetry for eigh; rounding made it inexact
 
     eigval, eigvec = np.linalg.eigh(R)
@@ -339,6 +524,10 @@ def control_limits(featValue: Sequence[float], K: int, n: int) -> dict:
     theta1, theta2, theta3 = (float(np.sum(residual**i)) for i in (1, 2, 3))
     if not theta1 > 0:
         raise InputError(f"the residual space after {K} components carries no variance")
+
+    # scipy.stats takes most of a second to import, and only training needs
+    # it: every other command line starts without it.
+    from scipy import stats
 
     q = 1 - ALPHA
     T2 = K * (n * n - 1) / (n * (n - K)) * float(stats.f.ppf(q, K, n - K))
@@ -441,12 +630,13 @@ def _count(k: int, noun: str) -> str:
 
 
 def _check_finite(X: np.ndarray, names: Sequence[str]) -> None:
-    bad = np.argwhere(~np.isfinite(X))
+    # NaN is a missing value; only an infinite one is refused
+    bad = np.argwhere(np.isinf(X))
     if bad.size:
         i, j = (int(v) for v in bad[0])
         raise InputError(
             f"X row {i}, column {names[j]!r} (index {j}): value {float(X[i, j])!r} is not finite"
-            + (f" ({len(bad)} non-finite values in all)" if len(bad) > 1 else "")
+            + (f" ({len(bad)} infinite values in all)" if len(bad) > 1 else "")
         )
 
 
@@ -460,13 +650,13 @@ def _check_scale(X: np.ndarray, names: Sequence[str]) -> None:
     """
     n = X.shape[0]
     with np.errstate(over="ignore", invalid="ignore"):
-        spread = np.max(np.abs(X - X.mean(axis=0)), axis=0)
+        spread = np.nanmax(np.abs(X - np.nanmean(X, axis=0)), axis=0)
     big = math.sqrt(np.finfo(float).max / n)
     small = math.sqrt(np.finfo(float).tiny)
     for j, name in enumerate(names):
         if not spread[j] <= big:
             raise InputError(
-                f"column {name!r} (index {j}): its values (up to {float(np.max(np.abs(X[:, j]))):.3g} in size) "
+                f"column {name!r} (index {j}): its values (up to {float(np.nanmax(np.abs(X[:, j]))):.3g} in size) "
                 "overflow floating point when squared for the standard deviation; rescale the column"
             )
         if spread[j] < small:

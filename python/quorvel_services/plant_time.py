@@ -120,3 +120,46 @@ def format(when: object) -> str:  # noqa: A001 - the module's verb, read as plan
     # isoformat, unlike strftime, pads years before 1000 to four digits
     text = when.replace(microsecond=0).isoformat(sep=" ")
     return f"{text}.{when.microsecond:06d}" if when.microsecond else text
+
+
+_DIGITS = np.frombuffer(b"0123456789", dtype=np.uint8)
+
+
+def format_column(times) -> list:
+    """The plant-form texts of a column of times (a DatetimeIndex or
+    datetime64 values), each as :func:`format` writes it, made with NumPy
+    instead of one datetime per value."""
+    index = pd.DatetimeIndex(times)
+    if index.tz is not None:
+        raise PlantTimeError(f"{index[0]!r} has a time zone; plant times are the plant clock's local times")
+    if index.hasnans:
+        raise PlantTimeError("a time is missing (NaT)")
+    if len(index) == 0:
+        return []
+    micros = index.as_unit("us").asi8
+    days, in_day = np.divmod(micros, 86_400_000_000)
+    first = int(days.min())
+    dates = np.arange(first, int(days.max()) + 1).astype("datetime64[D]")
+    if dates[0] < np.datetime64("0001-01-01") or dates[-1] > np.datetime64("9999-12-31"):
+        raise PlantTimeError(f"{index.min()!r} .. {index.max()!r} reaches past the years 1 to 9999")
+    seconds, fraction = np.divmod(in_day, 1_000_000)
+    # "YYYY-MM-DD HH:MM:SS.ffffff", the fraction's bytes zero (dropped) where there is none
+    layout = np.zeros((len(micros), 27), dtype=np.uint8)
+    layout[:, :10] = dates.astype("S10").view(np.uint8).reshape(-1, 10)[days - first]
+    layout[:, 10] = ord(" ")
+    for at, value in ((11, seconds // 3600), (14, seconds // 60 % 60), (17, seconds % 60)):
+        layout[:, at] = _DIGITS[value // 10]
+        layout[:, at + 1] = _DIGITS[value % 10]
+    layout[:, 13] = layout[:, 16] = ord(":")
+    has = fraction != 0
+    if has.any():
+        part = layout[has]
+        part[:, 19] = ord(".")
+        rest = fraction[has]
+        for at in range(25, 19, -1):
+            rest, digit = np.divmod(rest, 10)
+            part[:, at] = _DIGITS[digit]
+        layout[has] = part
+    layout[:, 26] = ord("\n")
+    flat = layout.reshape(-1)
+    return flat[flat != 0].tobytes().decode("ascii").split("\n")[:-1]

@@ -508,10 +508,10 @@ def service_config_text(workdir: Path, historian_host: str, dashboard_host: str,
 
 
 def serve_demo(workdir: Path, host: str, args) -> int:
-    """The monitoring service over the demo plant, on a simulated clock."""
-    from quorvel_services.service.clock import SimulatedClock
+    """The monitoring service over the demo plant, on a simulated clock: a
+    replay of the monitored day (quorvel-monitor serve --replay)."""
     from quorvel_services.service.config import load_config
-    from quorvel_services.service.runner import serve
+    from quorvel_services.service.runner import replay
 
     # the clock replays the same day each time, so the results of an earlier run would be in its future
     for stale in (RESULTS_STORE, RESULTS_STORE + "-journal"):
@@ -529,9 +529,8 @@ def serve_demo(workdir: Path, host: str, args) -> int:
     say("  stop it with Ctrl-C")
     # the service's alarms and faults, as they come
     logging.basicConfig(level=logging.INFO, format="  %(message)s", stream=sys.stdout)
-    clock = SimulatedClock(start, args.speed, end=end)
     try:
-        return serve(load_config(config_path), clock=clock, announce=say)
+        return replay(load_config(config_path), start, speed=args.speed, until=end, announce=say)
     except OSError as exc:
         why = os.strerror(exc.errno) if exc.errno else str(exc)
         raise DemoError(

@@ -62,6 +62,10 @@ slow to send or to read holds a socket, never a thread:
   so a long window costs a chunk's memory, not the whole answer's; the
   ticks of all answers in progress are bounded by ``max_ticks_in_flight``.
 
+Each chunk is built with NumPy (:func:`rows_text`), not row by row. With
+``--processes N`` (:func:`_serve_processes`) N such servers share the
+address through SO_REUSEPORT, each with all of the limits above.
+
 Quoted form
 -----------
 Some historians deliver the array as quoted text: the whole array wrapped in
@@ -73,7 +77,7 @@ Command line::
 
     quorvel-historian load STORE CSV
     quorvel-historian serve STORE [--host 127.0.0.1] [--port 9000] [--quoted] [--verbose]
-                                  [--workers N] [--head-timeout SECONDS]
+                                  [--workers N] [--processes N] [--head-timeout SECONDS]
 """
 
 from __future__ import annotations
@@ -99,6 +103,7 @@ from typing import Callable, Iterator, List, Optional, Sequence, Tuple, Union
 from urllib.parse import parse_qsl, unquote
 
 import h11
+import numpy as np
 
 from morvain import program
 
@@ -109,7 +114,6 @@ from quorvel_standins.historian_store import (
     NoSamplesError,
     HistorianStoreError,
     UnknownPointError,
-    format_tick,
     load_csv,
     parse_timestamp,
     to_seconds,
@@ -344,21 +348,71 @@ class HistorianApp:
 
     def _rows(self, store: HistorianStore, window: Window) -> Iterator[bytes]:
         try:
-            tick = window.start_ms
             opening = '"[' if self.quoted else "["
-            for index, values in enumerate(
-                store.sample_chunks(window.name, window.start_ms, window.tick_count, window.period_ms, CHUNK_TICKS)
+            for index, (ticks, values) in enumerate(
+                store.sample_arrays(window.name, window.start_ms, window.tick_count, window.period_ms, CHUNK_TICKS)
             ):
-                rows = []
-                for value in values:
-                    rows.append([format_tick(tick), value])
-                    tick += window.period_ms
-                text = json.dumps(rows, separators=(",", ":"))[1:-1]
-                yield ((opening if index == 0 else ",") + text).encode()
+                yield (opening if index == 0 else ",").encode() + rows_text(ticks, values)
             # not JSON any more when quoted, so it is not labelled as JSON either
             yield b']"' if self.quoted else b"]"
         finally:
             store.close()
+
+
+_DAY_MS = 86_400_000
+_DIGITS = np.frombuffer(b"0123456789", dtype=np.uint8)
+
+
+def _two_digits(out: np.ndarray, at: int, numbers: np.ndarray) -> None:
+    out[:, at] = _DIGITS[numbers // 10]
+    out[:, at + 1] = _DIGITS[numbers % 10]
+
+
+def rows_text(ticks_ms: np.ndarray, values: np.ndarray) -> bytes:
+    """The JSON rows ``["<tick time>",<value>]`` of the ticks, joined by commas.
+
+    The same text as ``json.dumps`` of the rows with ``format_tick`` (no
+    blanks), built without a step per tick in the interpreter: every row is
+    laid out in a byte matrix, its unused bytes zero, and the zeros are
+    dropped at the end. A value's text is ``repr`` of the float, as
+    ``json.dumps`` writes it, made once per distinct value.
+    """
+    count = ticks_ms.size
+    if count == 0:
+        return b""
+    # by bit pattern, so that -0.0 keeps its own text
+    distinct, which = np.unique(np.ascontiguousarray(values, dtype=np.float64).view(np.int64), return_inverse=True)
+    texts = np.array([repr(value).encode() for value in distinct.view(np.float64).tolist()], dtype=bytes)
+    width = texts.dtype.itemsize
+    value_bytes = texts.view(np.uint8).reshape(-1, width)[which.reshape(-1)]
+    # [" date(10) blank time(8) .mmm(4) ", value ] ,
+    layout = np.zeros((count, 2 + 23 + 2 + width + 2), dtype=np.uint8)
+    layout[:, 0:2] = np.frombuffer(b'["', dtype=np.uint8)
+    days, in_day = np.divmod(ticks_ms, _DAY_MS)
+    first_day, last_day = int(days.min()), int(days.max())
+    dates = np.arange(first_day, last_day + 1).astype("datetime64[D]").astype("S10")
+    layout[:, 2:12] = dates.view(np.uint8).reshape(-1, 10)[days - first_day]
+    layout[:, 12] = ord(" ")
+    seconds, milliseconds = np.divmod(in_day, 1000)
+    _two_digits(layout, 13, seconds // 3600)
+    layout[:, 15] = ord(":")
+    _two_digits(layout, 16, seconds // 60 % 60)
+    layout[:, 18] = ord(":")
+    _two_digits(layout, 19, seconds % 60)
+    fraction = milliseconds != 0
+    if fraction.any():
+        part = layout[fraction]
+        part[:, 21] = ord(".")
+        part[:, 22] = _DIGITS[milliseconds[fraction] // 100]
+        part[:, 23] = _DIGITS[milliseconds[fraction] // 10 % 10]
+        part[:, 24] = _DIGITS[milliseconds[fraction] % 10]
+        layout[fraction] = part
+    layout[:, 25:27] = np.frombuffer(b'",', dtype=np.uint8)
+    layout[:, 27:27 + width] = value_bytes
+    layout[:, 27 + width] = ord("]")
+    layout[:, 28 + width] = ord(",")
+    flat = layout.reshape(-1)
+    return flat[flat != 0].tobytes()[:-1]
 
 
 class _WsgiBody:
@@ -640,6 +694,8 @@ def _serve(args) -> int:
     if args.verbose:
         logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s")
     limits = ServerLimits(head_timeout=args.head_timeout, workers=args.workers or 1)
+    if args.processes > 1:
+        return _serve_processes(args, app, listener, limits)
     with listener:
         server = HistorianServer(app, listener, limits, args.verbose)
         form = "quoted " if args.quoted else ""
@@ -647,6 +703,99 @@ def _serve(args) -> int:
         # A service manager stops us with SIGTERM; leave as cleanly as on Ctrl-C.
         server.serve_forever(handle_signals=True)
     return 0
+
+
+def _reuse_port_listener(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    sock.bind((host, port))
+    return sock
+
+
+def _serve_processes(args, app: HistorianApp, probe: socket.socket, limits: ServerLimits) -> int:
+    """Serves from `args.processes` processes, each a whole server of its
+    own (event loop, worker, limits) on its own socket of the same address:
+    the kernel spreads the connections over them (SO_REUSEPORT), so answers
+    are built on as many cores as there are processes.
+
+    This process only starts them, stops them on SIGTERM or Ctrl-C, and
+    stops them all when one of them ends.
+    """
+    probe.close()
+    try:
+        # bound, never listening: it holds the address (and, for port 0, the
+        # port picked) for the serving processes, and takes no connection
+        holder = _reuse_port_listener(args.host, args.port)
+    except OSError as exc:
+        why = os.strerror(exc.errno) if exc.errno else str(exc)
+        print(f"quorvel-historian: error: cannot listen on {args.host}:{args.port}: {why}", file=sys.stderr)
+        return 1
+    port = holder.getsockname()[1]
+    ready_read, ready_write = os.pipe()
+    children = []
+    for _ in range(args.processes):
+        pid = os.fork()
+        if pid == 0:  # a serving process
+            code = 1
+            try:
+                os.close(ready_read)
+                holder.close()
+                signal.signal(signal.SIGINT, signal.SIG_IGN)  # the starting process stops us with SIGTERM
+                listener = _reuse_port_listener(args.host, port)
+                listener.listen(1024)
+                server = HistorianServer(app, listener, limits, args.verbose)
+                os.write(ready_write, b"1")
+                os.close(ready_write)
+                server.serve_forever(handle_signals=True)
+                code = 0
+            except BaseException:  # noqa: B036 - a forked child never returns into its parent's code
+                _log.exception("a serving process failed")
+            finally:
+                os._exit(code)
+        children.append(pid)
+    os.close(ready_write)
+    started = 0
+    while started < len(children):
+        got = os.read(ready_read, len(children) - started)
+        if not got:
+            break
+        started += len(got)
+    os.close(ready_read)
+    stop = threading.Event()
+
+    def _stop(signum, frame):
+        stop.set()
+        for pid in children:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
+
+    previous = {signum: signal.signal(signum, _stop) for signum in (signal.SIGINT, signal.SIGTERM)}
+    status = 0
+    try:
+        if started < len(children):
+            print("quorvel-historian: error: a serving process did not start (see its log)", file=sys.stderr)
+            _stop(None, None)
+            status = 1
+        else:
+            form = "quoted " if args.quoted else ""
+            print(f"quorvel-historian: serving {args.store} as {form}JSON at http://{args.host}:{port} from "
+                  f"{len(children)} processes", flush=True)
+        remaining = set(children)
+        while remaining:
+            pid, code = os.wait()
+            remaining.discard(pid)
+            if not stop.is_set():
+                # one process gone: its share of the connections would be refused
+                print(f"quorvel-historian: error: serving process {pid} ended; stopping", file=sys.stderr)
+                status = 1
+                _stop(None, None)
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        holder.close()
+    return status
 
 
 def _load(args) -> int:
@@ -670,6 +819,16 @@ def _positive(text: str) -> float:
     return value
 
 
+def _processes(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 256:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of processes from 1 to 256")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quorvel-historian", description="Stand-in plant historian serving point samples from a SQLite store."
@@ -689,6 +848,9 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--verbose", action="store_true", help="log every request")
     serve.add_argument("--workers", type=int, default=None,
                        help="threads reading the store and formatting answers (default 1)")
+    serve.add_argument("--processes", type=_processes, default=1, metavar="N",
+                       help="serving processes, each with its own event loop, workers and limits, on one address"
+                            " (default 1)")
     serve.add_argument("--head-timeout", type=_positive, default=ServerLimits.head_timeout, metavar="SECONDS",
                        help="seconds a client has to send its request line and headers, and that an idle"
                             f" connection stays open (default {ServerLimits.head_timeout:g})")

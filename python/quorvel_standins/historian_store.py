@@ -37,10 +37,13 @@ import math
 import numbers
 import os
 import re
-import sqlite3
 from datetime import datetime, timedelta
+from pathlib import Path
 from typing import Iterable, Iterator, Mapping, Sequence, Union
 
+import numpy as np
+
+from morvain import sqlite_file
 from quorvel_services.errors import InputError, NotFoundError, QuorvelError
 from quorvel_services import plant_time
 
@@ -69,11 +72,11 @@ _EPOCH = datetime(1970, 1, 1)
 Timestamp = Union[str, datetime]
 
 _SCHEMA = """
-CREATE TABLE IF NOT EXISTS point (
+CREATE TABLE point (
     id   INTEGER PRIMARY KEY,
     name TEXT NOT NULL UNIQUE
 );
-CREATE TABLE IF NOT EXISTS sample (
+CREATE TABLE sample (
     point_id INTEGER NOT NULL REFERENCES point(id),
     t        INTEGER NOT NULL,
     value    REAL NOT NULL,
@@ -84,6 +87,18 @@ CREATE TABLE IF NOT EXISTS sample (
 
 class HistorianStoreError(QuorvelError):
     """The store file is missing, unreadable or not a historian store."""
+
+
+def _layout() -> sqlite_file.Layout:
+    return sqlite_file.Layout(
+        name="historian store",
+        version=1,
+        schema=_SCHEMA,
+        tables=frozenset({"point", "sample"}),
+        error=HistorianStoreError,
+        # stores written before the layout had a number hold the same tables
+        upgrades={0: _SCHEMA.replace("CREATE TABLE", "CREATE TABLE IF NOT EXISTS")},
+    )
 
 
 class LoadError(InputError):
@@ -177,21 +192,13 @@ class HistorianStore:
     def __init__(self, path: Union[str, os.PathLike], *, create: bool = False):
         self.path = os.fspath(path)
         self._conn = None
-        try:
-            if create:
-                self._conn = sqlite3.connect(self.path)
-                self._conn.execute("PRAGMA journal_mode=WAL")
-                self._conn.executescript(_SCHEMA)
-            else:
-                if not os.path.isfile(self.path):
-                    raise HistorianStoreError(f"historian store {self.path!r} does not exist")
-                uri = "file:" + _uri_path(self.path) + "?mode=ro"
-                self._conn = sqlite3.connect(uri, uri=True, check_same_thread=False)
-                self._check_schema()
-        except sqlite3.DatabaseError as exc:
-            if self._conn is not None:
-                self._conn.close()
-            raise HistorianStoreError(f"historian store {self.path!r} cannot be opened: {exc}") from None
+        if create:
+            self._conn = sqlite_file.connect(Path(self.path), _layout())
+        else:
+            if not os.path.isfile(self.path):
+                raise HistorianStoreError(f"historian store {self.path!r} does not exist")
+            self._conn = sqlite_file.connect(Path(self.path), _layout(), write=False)
+            self._check_schema()
 
     def _check_schema(self) -> None:
         tables = {row[0] for row in self._conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
@@ -251,9 +258,21 @@ class HistorianStore:
         looked up, and UnknownPointError or NoSamplesError raised, when the
         first chunk is asked for.
         """
+        for _, values in self.sample_arrays(name, start_ms, tick_count, period_ms, chunk_ticks):
+            yield values.tolist()
+
+    def sample_arrays(
+        self, name: str, start_ms: int, tick_count: int, period_ms: int, chunk_ticks: int = 8192
+    ) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+        """The ticks (int64 milliseconds) and values (float64) of
+        :meth:`sample`, in arrays of at most `chunk_ticks`.
+
+        Each chunk reads the stored samples up to its last tick and takes the
+        value of every tick with one search over them, so the cost per tick
+        is NumPy's, not the interpreter's.
+        """
         point_id = self._point_id(name)
         first_tick_s = start_ms // 1000
-        end_ms = start_ms + (tick_count - 1) * period_ms
         held = self._conn.execute(
             "SELECT value FROM sample WHERE point_id = ? AND t <= ? ORDER BY t DESC LIMIT 1",
             (point_id, first_tick_s),
@@ -265,31 +284,32 @@ class HistorianStore:
             if held is None:
                 raise NoSamplesError(name)
         value = held[0]
-        later = self._conn.execute(
-            "SELECT t, value FROM sample WHERE point_id = ? AND t > ? AND t <= ? ORDER BY t",
-            (point_id, first_tick_s, end_ms // 1000),
-        )
-        try:
-            upcoming = later.fetchone()
-            tick = start_ms
-            for first in range(0, tick_count, chunk_ticks):
-                values = []
-                for _ in range(min(chunk_ticks, tick_count - first)):
-                    while upcoming is not None and upcoming[0] * 1000 <= tick:
-                        value = upcoming[1]
-                        upcoming = later.fetchone()
-                    values.append(value)
-                    tick += period_ms
-                yield values
-        finally:
-            later.close()
+        read_to_s = first_tick_s  # the samples up to this second are applied
+        for first in range(0, tick_count, chunk_ticks):
+            ticks = start_ms + period_ms * np.arange(first, min(first + chunk_ticks, tick_count), dtype=np.int64)
+            last_s = int(ticks[-1]) // 1000
+            rows = self._conn.execute(
+                "SELECT t, value FROM sample WHERE point_id = ? AND t > ? AND t <= ? ORDER BY t",
+                (point_id, read_to_s, last_s),
+            ).fetchall()
+            read_to_s = max(read_to_s, last_s)
+            if rows:
+                stored = np.array(rows, dtype=np.float64).reshape(-1, 2)
+                times_ms = stored[:, 0].astype(np.int64) * 1000
+                values = np.concatenate(([value], stored[:, 1]))
+                # the last sample at or before each tick; 0 is the held value
+                at = np.searchsorted(times_ms, ticks, side="right")
+                yield ticks, values[at]
+                value = float(values[-1])
+            else:
+                yield ticks, np.full(ticks.size, value, dtype=np.float64)
 
     # -- writing ---------------------------------------------------------
 
     def _write(self, triples: Iterable[tuple[str, int, float]]) -> int:
         ids: dict[str, int] = {}
         count = 0
-        with self._conn:  # one transaction: commit all or roll back all
+        with sqlite_file.transaction(self._conn):  # commit all or roll back all
             for name, t, value in triples:
                 point_id = ids.get(name)
                 if point_id is None:
@@ -417,12 +437,6 @@ def _check_header(header: list[str], where: str) -> list[str]:
             raise LoadError(f"{where} line 1: point {name!r} appears in columns {seen[name]} and {column}")
         seen[name] = column
     return names
-
-
-def _uri_path(path: str) -> str:
-    from urllib.parse import quote
-
-    return quote(os.path.abspath(path))
 
 
 def load_csv(store_path: Union[str, os.PathLike], csv_path: Union[str, os.PathLike]) -> int:

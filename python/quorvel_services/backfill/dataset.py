@@ -29,7 +29,7 @@ from urllib.parse import quote
 
 import pandas as pd
 
-__all__ = ["partition_dir", "read_results", "remove_temporaries", "window_path", "write_window"]
+__all__ = ["partition_dir", "read_results", "remove_temporaries", "window_name", "window_path", "write_window"]
 
 _TEMPORARY_SUFFIX = ".tmp"
 
@@ -42,8 +42,13 @@ def partition_dir(root: Union[str, os.PathLike], model_id: str, version: str) ->
     return Path(root) / _segment("model_id", model_id) / _segment("version", version)
 
 
+def window_name(start: _dt.datetime) -> str:
+    """The file name of the window that starts at `start`, in its partition."""
+    return f"part-{start:%Y%m%dT%H%M%S}.parquet"
+
+
 def window_path(root: Union[str, os.PathLike], model_id: str, version: str, start: _dt.datetime) -> Path:
-    return partition_dir(root, model_id, version) / f"part-{start:%Y%m%dT%H%M%S}.parquet"
+    return partition_dir(root, model_id, version) / window_name(start)
 
 
 def _fsync_dir(path: Path) -> None:
@@ -54,13 +59,16 @@ def _fsync_dir(path: Path) -> None:
         os.close(fd)
 
 
-def write_window(frame: pd.DataFrame, path: Path) -> None:
-    """Write `frame` (index "time" becomes the first column) to `path` atomically."""
+def write_window(frame: pd.DataFrame, path: Path, metadata: Optional[dict] = None) -> None:
+    """Write `frame` (index "time" becomes the first column) to `path`
+    atomically; `metadata` (texts) goes into the file's schema."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     path.parent.mkdir(parents=True, exist_ok=True)
     table = pa.Table.from_pandas(frame.reset_index(), preserve_index=False)
+    if metadata:
+        table = table.replace_schema_metadata({**(table.schema.metadata or {}), **metadata})
     temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}{_TEMPORARY_SUFFIX}")
     try:
         with open(temporary, "wb") as stream:

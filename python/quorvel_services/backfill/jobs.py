@@ -40,7 +40,8 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Mapping, Optional, Union
+from collections.abc import Sequence
+from typing import Iterable, Iterator, Mapping, Optional, Union
 
 from quorvel_services.errors import InputError
 from quorvel_services import plant_time
@@ -50,7 +51,7 @@ if sys.version_info >= (3, 11):
 else:  # pragma: no cover - exercised on older interpreters only
     import tomli as tomllib
 
-__all__ = ["JOB_KEYS", "Job", "JobFileError", "Window", "cut_windows", "parse_time", "read_jobs", "format_time"]
+__all__ = ["JOB_KEYS", "Cut", "Job", "JobFileError", "Window", "cut_windows", "parse_time", "read_jobs", "format_time"]
 
 
 #: The keys of a job; model_id and version are required in the file.
@@ -242,8 +243,74 @@ def read_jobs(
     return jobs
 
 
-def cut_windows(job: Job, lags: int, window_seconds: int) -> list[Window]:
-    """The windows of `job` for a model with `lags` lags.
+class Cut(Sequence):
+    """The windows of one job for a model with `lags` lags, as a lazy sequence.
+
+    A window holds `per_window` ticks (the last one may hold fewer) and
+    fetches `lags` ticks more before its start. The windows are computed
+    from their number when asked for, never listed: a plan of a century
+    of one-minute windows costs no more memory than one of a day, and its
+    size is known before any window is made.
+    """
+
+    def __init__(self, job: Job, lags: int, per_window: int):
+        self.job = job
+        self.lags = lags
+        self.per_window = per_window
+        self._step = _dt.timedelta(seconds=job.interval)
+        self._stride = per_window * self._step
+        self._samples = job.samples
+        self._count = -(-self._samples // per_window)
+
+    def __len__(self) -> int:
+        return self._count
+
+    @property
+    def samples(self) -> int:
+        return self._samples
+
+    def __getitem__(self, index):  # type: ignore[override]
+        if isinstance(index, slice):
+            return [self[k] for k in range(*index.indices(len(self)))]
+        count = len(self)
+        if index < 0:
+            index += count
+        if not 0 <= index < count:
+            raise IndexError(f"window {index} of {count}")
+        job = self.job
+        first = index * self.per_window
+        last = min(first + self.per_window, self._samples) - 1
+        return Window(job.model_id, job.version, job.start + first * self._step, job.start + last * self._step,
+                      job.interval, self.lags)
+
+    def __iter__(self) -> Iterator[Window]:
+        return (self[index] for index in range(len(self)))
+
+    def index_at(self, start: _dt.datetime) -> Optional[int]:
+        """The number of the window that starts at `start`, None when none does."""
+        offset = start - self.job.start
+        if offset < _dt.timedelta(0) or offset % self._stride:
+            return None
+        index = offset // self._stride
+        return index if index < len(self) else None
+
+    def overlaps(self, start: _dt.datetime, end: _dt.datetime) -> bool:
+        """Whether the time from `start` to `end` meets a window of the cut
+        (a window covers its first to its last tick)."""
+        if end < self.job.start or start > self.job.end:
+            return False
+        # the last window starting at or before `end`
+        index = min((end - self.job.start) // self._stride, len(self) - 1)
+        return self[index].end >= start
+
+    def is_window(self, start: _dt.datetime, end: _dt.datetime, interval: int, lead: int) -> bool:
+        """Whether (start, end, interval, lead) is exactly one window of the cut."""
+        index = self.index_at(start)
+        return index is not None and (self[index].end, self.job.interval, self.lags) == (end, interval, lead)
+
+
+def cut_windows(job: Job, lags: int, window_seconds: int) -> Cut:
+    """The windows of `job` for a model with `lags` lags, lazily (see Cut).
 
     A window holds window_seconds // interval ticks, at least one (the last
     one may be shorter), and fetches `lags` ticks more before its start.
@@ -252,20 +319,4 @@ def cut_windows(job: Job, lags: int, window_seconds: int) -> list[Window]:
         raise InputError(
             f"{job.where}: a window of {window_seconds} s is shorter than the interval of {job.interval} s"
         )
-    per_window = window_seconds // job.interval
-    total = job.samples
-    step = _dt.timedelta(seconds=job.interval)
-    windows = []
-    for first in range(0, total, per_window):
-        last = min(first + per_window, total) - 1
-        windows.append(
-            Window(
-                job.model_id,
-                job.version,
-                job.start + first * step,
-                job.start + last * step,
-                job.interval,
-                lags,
-            )
-        )
-    return windows
+    return Cut(job, lags, window_seconds // job.interval)

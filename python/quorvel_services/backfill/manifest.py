@@ -18,14 +18,14 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
-import sqlite3
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Optional, Sequence, Union
+from typing import Iterable, Iterator, Optional, Union
 
-from .dataset import window_path
-from .jobs import Window, format_time, parse_time
+from .dataset import partition_dir, window_name
+from .jobs import Cut, Window, format_time, parse_time
 
+from morvain import sqlite_file
 from quorvel_services.errors import InputError
 from quorvel_services.stores.exclusive_lock import ExclusiveLock, LockHeldError
 
@@ -35,7 +35,7 @@ MANIFEST_NAME = "_manifest.sqlite"
 LOCK_NAME = "_backfill.lock"
 
 _SCHEMA = """
-CREATE TABLE IF NOT EXISTS windows (
+CREATE TABLE windows (
     model_id      TEXT NOT NULL,
     version       TEXT NOT NULL,
     start         TEXT NOT NULL,
@@ -54,6 +54,27 @@ CREATE TABLE IF NOT EXISTS windows (
     PRIMARY KEY (model_id, version, start)
 )
 """
+
+
+def _layout() -> sqlite_file.Layout:
+    return sqlite_file.Layout(
+        name="backfill manifest",
+        version=1,
+        schema=_SCHEMA,
+        tables=frozenset({"windows"}),
+        error=ManifestError,
+        # manifests written before the layout had a number hold the same table
+        upgrades={0: _SCHEMA.replace("CREATE TABLE", "CREATE TABLE IF NOT EXISTS")},
+    )
+
+
+def _stored_time(text: str) -> _dt.datetime:
+    # the manifest's own texts, written by format_time: the quick parser is
+    # enough, and a text it cannot read is a manifest damaged by hand
+    try:
+        return _dt.datetime.fromisoformat(text)
+    except (TypeError, ValueError):
+        return parse_time(text, "manifest")
 
 
 class ManifestError(InputError):
@@ -92,11 +113,10 @@ class Manifest:
         except LockHeldError as exc:
             raise ManifestError(str(exc)) from None
         try:
-            self._conn = sqlite3.connect(self.root / MANIFEST_NAME, isolation_level=None)
-            self._conn.execute(_SCHEMA)
-        except sqlite3.DatabaseError as exc:
+            self._conn = sqlite_file.connect(self.root / MANIFEST_NAME, _layout())
+        except BaseException:
             self._lock.close()
-            raise ManifestError(f"{self.root / MANIFEST_NAME} is not a backfill manifest: {exc}") from None
+            raise
 
     def close(self) -> None:
         self._conn.close()
@@ -108,59 +128,90 @@ class Manifest:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def _rows(self, model_id: str, version: str):
+    def _stored(self, cut: Cut, status: Optional[str] = None):
+        """The stored windows of the cut's model version, by start, as a cursor
+        (rows come one at a time, never the whole table at once)."""
+        job = cut.job
+        where = "" if status is None else " AND status = ?"
         return self._conn.execute(
-            "SELECT start, end, interval, lead, status FROM windows WHERE model_id = ? AND version = ?",
-            (model_id, version),
-        ).fetchall()
+            "SELECT start, end, interval, lead, status, error FROM windows WHERE model_id = ? AND version = ?"
+            + where + " ORDER BY start",
+            (job.model_id, job.version) + (() if status is None else (status,)),
+        )
 
-    def pending(self, windows: Sequence[Window]) -> tuple[list[Window], int]:
-        """(the windows still to do, the number already done) of a plan.
+    def _is_done(self, window: Window, stored: Optional[tuple], folder: str) -> bool:
+        """Whether the stored row is this very window, done, its file in `folder` (its partition)."""
+        return (
+            stored is not None
+            and tuple(stored[:4]) == (format_time(window.start), format_time(window.end), window.interval, window.lead)
+            and stored[4] == "done"
+            and os.path.exists(os.path.join(folder, window_name(window.start)))
+        )
 
-        Raises ManifestError when a stored window overlaps a planned one
-        without being the same window: the directory holds a backfill cut
-        differently (another start, --window or interval), and mixing the
-        two would give some samples twice.
+    def _folder(self, cut: Cut) -> str:
+        return str(partition_dir(self.root, cut.job.model_id, cut.job.version))
+
+    def survey(self, cuts: Iterable[Cut]) -> tuple[int, int]:
+        """(the windows of the plan already done, their samples).
+
+        Reads the stored windows one at a time, so it needs no more memory
+        for a million windows than for ten. Raises ManifestError when a
+        stored window overlaps a planned one without being the same window:
+        the directory holds a backfill cut differently (another start,
+        --window or interval), and mixing the two would give some samples
+        twice.
         """
-        todo: list[Window] = []
-        done = 0
-        by_model: dict[tuple[str, str], list[Window]] = {}
-        for window in windows:
-            by_model.setdefault((window.model_id, window.version), []).append(window)
-        for (model_id, version), planned in by_model.items():
-            stored = {row[0]: row for row in self._rows(model_id, version)}
-            self._check_overlaps(model_id, version, planned, stored.values())
-            for window in planned:
-                row = stored.get(format_time(window.start))
-                same_cut = row is not None and row[1:4] == (format_time(window.end), window.interval, window.lead)
-                if same_cut and row[4] == "done" and window_path(self.root, model_id, version, window.start).exists():
+        done = samples = 0
+        for cut in cuts:
+            job = cut.job
+            folder = self._folder(cut)
+            for row in self._stored(cut, "done"):
+                start, end = _stored_time(row[0]), _stored_time(row[1])
+                index = cut.index_at(start)
+                if index is None:
+                    if cut.overlaps(start, end):
+                        raise ManifestError(
+                            f"{self.root} already holds model {job.model_id} version {job.version!r} from {row[0]}"
+                            f" to {row[1]}, a window cut differently from this backfill's (another start, --window"
+                            " or interval); rerun with the same job and --window, or write to another --out"
+                        )
+                    continue
+                window = cut[index]
+                # a window stored at a planned start with another end is done again
+                if self._is_done(window, row, folder):
                     done += 1
-                else:
-                    todo.append(window)
-        return todo, done
+                    samples += window.samples
+        return done, samples
 
-    def _check_overlaps(self, model_id: str, version: str, planned: Sequence[Window], stored: Iterable[tuple]) -> None:
-        starts = {window.start for window in planned}
-        spans = sorted((window.start, window.end) for window in planned)
-        for start_text, end_text, _interval, _lead, status in stored:
-            start, end = parse_time(start_text, "manifest"), parse_time(end_text, "manifest")
-            if status != "done" or start in starts:
-                continue
-            # the planned windows are disjoint and sorted: binary search for the
-            # last one starting at or before `end`
-            low, high = 0, len(spans)
-            while low < high:
-                middle = (low + high) // 2
-                if spans[middle][0] <= end:
-                    low = middle + 1
-                else:
-                    high = middle
-            if low and spans[low - 1][1] >= start:
-                raise ManifestError(
-                    f"{self.root} already holds model {model_id} version {version!r} from {start_text} to {end_text},"
-                    " a window cut differently from this backfill's (another start, --window or interval);"
-                    " rerun with the same job and --window, or write to another --out"
-                )
+    def pending(self, cuts: Iterable[Cut]) -> Iterator[Window]:
+        """The windows of the plan still to do, in plan order, one at a time.
+
+        Each window is looked up by its key as it is asked for, so the
+        driver can record outcomes between two windows."""
+        query = (
+            "SELECT start, end, interval, lead, status FROM windows WHERE model_id = ? AND version = ? AND start = ?"
+        )
+        for cut in cuts:
+            folder = self._folder(cut)
+            for window in cut:
+                stored = self._conn.execute(query, window.key).fetchone()
+                if not self._is_done(window, stored, folder):
+                    yield window
+
+    def failures(self, cuts: Iterable[Cut], keep: int) -> tuple[list[tuple[Window, str]], int]:
+        """(the first `keep` failed windows of the plan with their error, in
+        plan order; the number of failed windows of the plan)."""
+        kept: list[tuple[Window, str]] = []
+        count = 0
+        for cut in cuts:
+            for row in self._stored(cut, "failed"):
+                start = _stored_time(row[0])
+                if not cut.is_window(start, _stored_time(row[1]), row[2], row[3]):
+                    continue
+                count += 1
+                if len(kept) < keep:
+                    kept.append((cut[cut.index_at(start)], row[5]))
+        return kept, count
 
     def record(self, outcomes: Iterable[tuple[Window, Outcome]]) -> None:
         """Store outcomes in one transaction (a later outcome of a window wins)."""
@@ -185,15 +236,5 @@ class Manifest:
             )
             for window, outcome in outcomes
         ]
-        with self._conn:
-            self._conn.execute("BEGIN IMMEDIATE")
+        with sqlite_file.transaction(self._conn):
             self._conn.executemany("INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
-
-    def failures(self, windows: Sequence[Window]) -> list[tuple[Window, str]]:
-        """The failed windows of a plan with their error, in plan order."""
-        errors = {}
-        for model_id, version, start, error in self._conn.execute(
-            "SELECT model_id, version, start, error FROM windows WHERE status = 'failed'"
-        ):
-            errors[(model_id, version, start)] = error
-        return [(window, errors[window.key]) for window in windows if window.key in errors]

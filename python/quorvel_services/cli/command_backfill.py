@@ -5,8 +5,6 @@ from __future__ import annotations
 import argparse
 import sys
 
-from quorvel_services.backfill import DEFAULT_WINDOW_SECONDS, HISTORIAN, BackfillResult, read_jobs, run_backfill
-from quorvel_services.backfill.progress import duration
 from quorvel_services.cli import common
 
 DESCRIPTION = """\
@@ -16,10 +14,11 @@ Dask cluster: a local one of N worker processes on loopback (--workers,
 default: the cores) or an existing one (--scheduler). Every window is
 written as one Parquet file under DIR, partitioned by model id and version,
 with the columns of `run --out .parquet`; DIR/_manifest.sqlite records each
-window as done or failed with its error. Rerun the same command to finish
-an interrupted backfill or retry the failed windows: done windows are
-skipped, and no sample is ever written twice. Exit status 1 when a window
-failed.
+window as done or failed with its error, and DIR/_alarms each complete
+job's alarm episodes by the service's rule (or --alarm-rule). Rerun the
+same command to finish an interrupted backfill or retry the failed windows:
+done windows are skipped, and no sample is ever written twice. Exit status
+1 when a window failed.
 """
 
 _MAX_FAILURES_SHOWN = 10
@@ -48,40 +47,69 @@ def register(commands) -> None:
     parser.add_argument("--start", metavar='"YYYY-MM-DD HH:MM:SS"', help="first sample of jobs without their own")
     parser.add_argument("--end", metavar='"YYYY-MM-DD HH:MM:SS"', help="last sample of jobs without their own")
     parser.add_argument("--interval", metavar="SECONDS", help="whole seconds between samples, for jobs without their own")
-    parser.add_argument("--window", type=_positive, default=DEFAULT_WINDOW_SECONDS, metavar="SECONDS",
-                        help=f"span of one task (default {DEFAULT_WINDOW_SECONDS}, a day)")
+    # The defaults of --window and --source are the backfill's own, applied
+    # in run(): parsing does not import the backfill (nor pandas and Dask).
+    parser.add_argument("--window", type=_positive, metavar="SECONDS", help="span of one task (default: a day)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive, metavar="N",
                        help="start a local cluster of N single-threaded worker processes (default: the cores)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="use the Dask cluster at ADDRESS (tcp://host:port)")
     parser.add_argument("--out", required=True, metavar="DIR", help="output directory: Parquet dataset and manifest")
-    parser.add_argument("--source", default=HISTORIAN, metavar="historian|DIR|FILE",
+    parser.add_argument("--source", metavar="historian|DIR|FILE",
                         help="'historian' (default; QUORVEL_HISTORIAN_HOST), a history file or a directory of them")
     common.add_model_store_argument(parser)
+    common.add_alarm_rule_argument(parser)
+    parser.add_argument("--yes", action="store_true",
+                        help="run a plan above the size bounds (QUORVEL_BACKFILL_MAX_WINDOWS, _MAX_SAMPLES)")
     parser.set_defaults(run=run)
 
 
 def run(args) -> int:
+    from quorvel_services.backfill import DEFAULT_WINDOW_SECONDS, HISTORIAN, read_jobs, run_backfill
+
+    rule = common.alarm_rule(args.alarm_rule)
     jobs = read_jobs(args.jobs, start=args.start, end=args.end, interval=args.interval)
     result = run_backfill(
         jobs,
         args.out,
-        window_seconds=args.window,
-        source=args.source,
+        window_seconds=DEFAULT_WINDOW_SECONDS if args.window is None else args.window,
+        source=HISTORIAN if args.source is None else args.source,
         workers=args.workers,
         scheduler=args.scheduler,
         store=args.model_store,
         progress=sys.stderr,
+        confirmed=args.yes,
+        on_warning=_warn,
+        alarm_rule=rule,
     )
-    print("\n".join(summary(result)))
+    print("\n".join(summary(result) + _alarm_lines(result, rule)))
     return 0 if result.complete else common.EXIT_FAILURE
+
+
+def _warn(text: str) -> None:
+    from quorvel_services.cli import PROG
+
+    print(f"{PROG}: warning: {text}", file=sys.stderr)
+
+
+def _alarm_lines(result, rule) -> list:
+    if not result.alarms:
+        return []
+    whole = [count for count in result.alarms.values() if count is not None]
+    line = (f"  alarm episodes   {sum(whole)} in {len(whole)} of {len(result.alarms)} jobs ({rule.describe()}),"
+            f" in {result.out}/_alarms")
+    if len(whole) < len(result.alarms):
+        line += f"; none for the {len(result.alarms) - len(whole)} with windows not done"
+    return [line]
 
 
 def _windows(count: int) -> str:
     return f"{count} window" if count == 1 else f"{count} windows"
 
 
-def summary(result: BackfillResult) -> list:
+def summary(result) -> list:
+    from quorvel_services.backfill.progress import duration
+
     tally = result.tally
     before = f" ({result.skipped} done by an earlier run)" if result.skipped else ""
     lines = [f"backfill into {result.out}: {result.windows} windows{before}"]
@@ -101,12 +129,12 @@ def summary(result: BackfillResult) -> list:
         )
     if tally.warned:
         lines.append(f"  warnings         in {_windows(tally.warned)} (missing values or held data; see the manifest)")
-    if result.failures:
-        lines.append(f"  failed           {_windows(len(result.failures))}:")
+    if result.failed:
+        lines.append(f"  failed           {_windows(result.failed)}:")
         for window, error in result.failures[:_MAX_FAILURES_SHOWN]:
             lines.append(f"    {window.describe()}: {error}")
-        if len(result.failures) > _MAX_FAILURES_SHOWN:
-            lines.append(f"    ... and {len(result.failures) - _MAX_FAILURES_SHOWN} more, in {result.out}/_manifest.sqlite")
+        if result.failed > _MAX_FAILURES_SHOWN:
+            lines.append(f"    ... and {result.failed - _MAX_FAILURES_SHOWN} more, in {result.out}/_manifest.sqlite")
         lines.append("  rerun the same command to retry the failed windows")
     elif result.complete:
         lines.append("  complete")

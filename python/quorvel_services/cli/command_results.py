@@ -4,7 +4,6 @@ from __future__ import annotations
 
 from quorvel_services.errors import NotFoundError
 from quorvel_services.cli import common
-from quorvel_services.stores.results_store import ResultsStore
 
 
 def register(commands) -> None:
@@ -25,6 +24,8 @@ def register(commands) -> None:
 
 
 def run(args) -> int:
+    from quorvel_services.stores.results_store import ResultsStore
+
     common.check_out(args.out)
     start = common.time_argument(args.start, "--start")
     end = common.time_argument(args.end, "--end")
@@ -41,7 +42,7 @@ def run(args) -> int:
     return 0
 
 
-def _latest(store: ResultsStore, model_id) -> str:
+def _latest(store, model_id) -> str:
     versions = store.versions(model_id)
     if not versions:
         raise NotFoundError(f"the results store {store.path} holds no results of model {model_id}")

@@ -1,5 +1,9 @@
 """What the subcommands of `quorvel-monitor` share: their parser frame,
-the expected failures, the model lookup, the output files and the summary."""
+the expected failures, the model lookup, the output files and the summary.
+
+Every command line, `--help` included, imports this package, so it imports
+only what parsing needs; pandas, the road and the stores are imported by the
+work that uses them."""
 
 from __future__ import annotations
 
@@ -9,12 +13,13 @@ import math
 import sqlite3
 import sys
 from pathlib import Path
-
-import pandas as pd
+from typing import TYPE_CHECKING
 
 import morvain
 from quorvel_services.errors import InputError, NotFoundError, QuorvelError
-from quorvel_services import plant_time
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 EXIT_FAILURE = 1
 
@@ -92,6 +97,8 @@ def time_argument(text: str | None, what: str):
     """A "YYYY-MM-DD HH:MM:SS" text as a datetime; ValueError naming the option."""
     if text is None:
         return None
+    from quorvel_services import plant_time
+
     when = plant_time.exact(text)
     if when is None:
         raise InputError(f"{what} {text!r} is not a time of the form \"YYYY-MM-DD HH:MM:SS\"")
@@ -109,13 +116,17 @@ def stored_model(model_id: str, version: str | None, store: str | None) -> morva
 
 
 def _time_text(when) -> str:
+    import pandas as pd
+
+    from quorvel_services import plant_time
+
     return plant_time.format(pd.Timestamp(when))
 
 
-def check_out(out: str | None) -> None:
+def check_out(out: str | None, option: str = "--out") -> None:
     """Refuse an output file of an unknown kind before any work is done."""
     if out is not None and out != "-" and Path(out).suffix.lower() not in OUTPUT_FORMATS:
-        raise InputError(f"--out {out!r}: the file name must end in {', '.join(OUTPUT_FORMATS)} (or be - for CSV on stdout)")
+        raise InputError(f"{option} {out!r}: the file name must end in {', '.join(OUTPUT_FORMATS)} (or be - for CSV on stdout)")
 
 
 def write_frame(frame: pd.DataFrame, out: str) -> str:
@@ -125,13 +136,14 @@ def write_frame(frame: pd.DataFrame, out: str) -> str:
     JSON (records) and Parquet hold the status column too.
     """
     if out == "-":
-        _csv_frame(frame).to_csv(sys.stdout, index=False, lineterminator="\n")
+        _write_csv(frame, sys.stdout)
         return "standard output"
     check_out(out)
     path = Path(out)
     suffix = path.suffix.lower()
     if suffix == ".csv":
-        _csv_frame(frame).to_csv(path, index=False, lineterminator="\n")
+        with open(path, "w", encoding="utf-8", newline="") as handle:
+            _write_csv(frame, handle)
     elif suffix == ".json":
         records = []
         for when, row in zip(frame.index, frame.to_dict("records")):
@@ -143,12 +155,20 @@ def write_frame(frame: pd.DataFrame, out: str) -> str:
             records.append(record)
         path.write_text(json.dumps(records, indent=1, default=_json_value) + "\n")
     else:
-        try:
-            import pyarrow  # noqa: F401
-        except ImportError:
-            raise InputError("writing .parquet needs pyarrow: python -m pip install 'quorvel[parquet]'") from None
-        frame.reset_index().to_parquet(path, index=False)
+        _need_pyarrow()
+        table = frame.reset_index()
+        # pandas writes attrs into the file's metadata as JSON; what the road
+        # notes there (the estimates of a partial sample) is no column
+        table.attrs = {}
+        table.to_parquet(path, index=False)
     return str(path)
+
+
+def _need_pyarrow() -> None:
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        raise InputError("writing .parquet needs pyarrow: python -m pip install 'quorvel[parquet]'") from None
 
 
 def _json_value(value):
@@ -157,30 +177,78 @@ def _json_value(value):
     raise TypeError(f"{type(value).__name__} is not JSON")
 
 
-def _csv_frame(frame: pd.DataFrame) -> pd.DataFrame:
+# Rows turned into text at a time: their texts are Python objects (tens of
+# megabytes for this many rows of a 50-point model), the block's one text a
+# few megabytes.
+_CSV_BLOCK_ROWS = 16384
+
+
+def _write_csv(frame: pd.DataFrame, handle) -> None:
+    """The text pandas' ``to_csv(index=False, lineterminator="\\n")`` writes
+    of the time and the frame's columns but the status, made column by column
+    with NumPy: each distinct value's text is made once (``repr`` of a float,
+    as pandas writes it; empty for NaN), and the rows are joined in blocks.
+
+    pandas' writer, and Arrow's (whose number texts differ: "1" for 1.0,
+    "0.00001" for 1e-05), are no use here: the first takes a Python call
+    per cell, the second changes the text.
+    """
+    import csv
+
+    import numpy as np
+
+    from quorvel_services import plant_time
+
     table = frame.drop(columns=["status"])
-    table.insert(0, "time", [_time_text(t) for t in frame.index])
-    return table
+    # the header as the csv module quotes it, as pandas' writer does
+    csv.writer(handle, lineterminator="\n").writerow(["time", *map(str, table.columns)])
+    columns = [table[name].to_numpy() for name in table.columns]
+    for first in range(0, len(table), _CSV_BLOCK_ROWS):
+        block = slice(first, first + _CSV_BLOCK_ROWS)
+        texts = [plant_time.format_column(table.index[block])]
+        texts += [_cell_texts(values[block], np) for values in columns]
+        handle.write("\n".join(map(",".join, zip(*texts))) + "\n")
+
+
+def _cell_texts(values, np) -> list:
+    if values.dtype.kind == "f":
+        # by bit pattern, so that -0.0 keeps its own text; NaN is an empty cell
+        bits = np.ascontiguousarray(values, dtype=np.float64).view(np.int64)
+        distinct, which = np.unique(bits, return_inverse=True)
+        words = ["" if v != v else repr(v) for v in distinct.view(np.float64).tolist()]
+    elif values.dtype.kind in "biu":
+        distinct, which = np.unique(values, return_inverse=True)
+        words = [str(v) for v in distinct.tolist()]
+    else:
+        return ["" if v is None or v != v else str(v) for v in values.tolist()]
+    return np.array(words, dtype=object)[which.reshape(-1)].tolist()
 
 
 def summary(frame: pd.DataFrame, heading: str) -> list:
     """The one-screen summary of a scored frame, as lines."""
     points = [c[len("flag:"):] for c in frame.columns if c.startswith("flag:")]
     lines = [heading]
-    scored = frame[frame["status"] == "ok"]
-    missing = len(frame) - len(scored)
-    lines.append(f"  samples          {len(frame)}" + (f" ({missing} not scored: missing values)" if missing else ""))
+    scored = frame[frame["status"].isin(["ok", "partial"])]
+    statuses = frame["status"].value_counts()
+    why = {"missing": "with missing values", "overflow": "with values too large to score"}
+    unscored = [f"{statuses[s]} {text}" for s, text in why.items() if statuses.get(s, 0)]
+    lines.append(f"  samples          {len(frame)}"
+                 + (f" ({len(frame) - len(scored)} not scored: {', '.join(unscored)})" if unscored else "")
+                 + (f" ({statuses['partial']} scored with missing points estimated)" if statuses.get("partial", 0)
+                    else ""))
     if len(frame):
-        limit = float(frame["limit"].iloc[0])
+        # the model's Kesi_99 is the limit of complete samples; partial ones have their own
+        complete = frame["limit"][frame["status"] != "partial"]
+        limit = float((complete if len(complete) else frame["limit"]).iloc[0])
         alarms = frame.index[frame["alarm"].to_numpy(dtype=bool)]
         if len(alarms):
             lines.append(f"  above the limit  {len(alarms)} (combined index > Kesi_99 = {limit:.4g}), "
                          f"first {_time_text(alarms[0])}, last {_time_text(alarms[-1])}")
         else:
             lines.append(f"  above the limit  0 (combined index > Kesi_99 = {limit:.4g})")
-        if len(scored):
-            worst = scored["phi"].idxmax()
-            lines.append(f"  largest index    {scored['phi'].max():.4g} at {_time_text(worst)}")
+        phi = scored["phi"].dropna()
+        if len(phi):
+            lines.append(f"  largest index    {phi.max():.4g} at {_time_text(phi.idxmax())}")
     counts = []
     for name in points:
         flagged = frame.index[frame[f"flag:{name}"].to_numpy() != 0]
@@ -197,4 +265,89 @@ def summary(frame: pd.DataFrame, heading: str) -> list:
         lines.append(f"    {name:<{width}}  {count:>7}  {_time_text(first):<19}  {_time_text(last)}")
     if len(counts) > SUMMARY_POINTS:
         lines.append(f"    ... and {len(counts) - SUMMARY_POINTS} more")
+    return lines
+
+
+# --------------------------------------------------------------------------
+# Alarm episodes
+
+#: The rule's help names the default, which lives with the rule in
+#: monitoring.alarms (not imported for --help); a test keeps the two equal.
+ALARM_RULE_DEFAULT_TEXT = "3/5/5"
+
+
+def add_alarm_rule_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--alarm-rule", metavar="ABOVE/OF/CLEAR[/SWITCH]",
+                        help="the alarm rule: an alarm opens when ABOVE of the last OF scored samples are above the "
+                        "limit and closes after CLEAR normal ones in a row; its point changes when another point "
+                        f"dominates SWITCH scored samples in a row (default: the service's, {ALARM_RULE_DEFAULT_TEXT})")
+
+
+def add_alarms_arguments(parser: argparse.ArgumentParser) -> None:
+    """--alarms FILE and --alarm-rule, for the commands that write alarm episodes."""
+    parser.add_argument("--alarms", metavar="FILE",
+                        help="write the alarm episodes: .csv, .json (records) or .parquet; - for CSV on stdout")
+    add_alarm_rule_argument(parser)
+
+
+def alarm_rule(text: str | None):
+    """The rule of --alarm-rule, the service's default when not given."""
+    from quorvel_services.monitoring.alarms import AlarmRule, parse_rule
+
+    return AlarmRule() if text is None else parse_rule(text, "--alarm-rule")
+
+
+def write_table(table: pd.DataFrame, out: str, option: str) -> str:
+    """Write a table of its own columns (its index left out) to `out` by its
+    suffix, as write_frame writes the scores: "-" is CSV on stdout, times are
+    plant-time texts in CSV and JSON and timestamps in Parquet, numbers that
+    are not finite and missing values are empty (CSV) or null (JSON)."""
+    import pandas as pd
+
+    check_out(out, option)
+    suffix = ".csv" if out == "-" else Path(out).suffix.lower()
+    if suffix == ".parquet":
+        _need_pyarrow()
+        table.to_parquet(out, index=False)
+        return out
+    texts = table.copy()
+    for name in texts.columns:
+        if texts[name].dtype.kind == "M":
+            texts[name] = [None if t is pd.NaT else _time_text(t) for t in texts[name]]
+    if suffix == ".csv":
+        if out == "-":
+            texts.to_csv(sys.stdout, index=False, lineterminator="\n")
+            return "standard output"
+        texts.to_csv(out, index=False, lineterminator="\n")
+        return out
+    records = [
+        {key: None if value is None or value is pd.NA or (isinstance(value, float) and not math.isfinite(value))
+         else value for key, value in row.items()}
+        for row in texts.astype(object).to_dict("records")
+    ]
+    Path(out).write_text(json.dumps(records, indent=1, default=_json_value) + "\n")
+    return out
+
+
+def alarm_lines(episodes: list, rule) -> list:
+    """The summary of alarm episodes: a line, and one a line for the first
+    SUMMARY_POINTS of them."""
+    open_at_end = bool(episodes) and episodes[-1]["state"] == "open"
+    line = f"  alarm episodes   {len(episodes)} ({rule.describe()})"
+    if open_at_end:
+        line += ", the last still open after the last sample"
+    lines = [line]
+    if not episodes:
+        return lines
+    lines.append("    start                closed               samples  peak index  top point")
+    for episode in episodes[:SUMMARY_POINTS]:
+        closed = episode["closed"] or "open"
+        top = episode["top_points"][0] if episode["top_points"] else None
+        blamed = ""
+        if top is not None:
+            how = f"{top['flagged']} flagged" if top["flagged"] else "not flagged"
+            blamed = f"{top['point']} ({how}, mean contribution {top['mean_contribution']:.4g})"
+        lines.append(f"    {episode['start']:<19}  {closed:<19}  {episode['samples']:>7}  {episode['peak_phi']:>10.4g}  {blamed}")
+    if len(episodes) > SUMMARY_POINTS:
+        lines.append(f"    ... and {len(episodes) - SUMMARY_POINTS} more")
     return lines

@@ -37,7 +37,9 @@ def _text(when) -> str:
 
 def warn_missing(raw, index, points, finite) -> None:
     bad_rows = np.flatnonzero(~finite)
-    bad_points = [points[j] for j in range(raw.shape[1]) if not np.all(np.isfinite(raw[:, j]))]
+    # the points of the samples left unscored (a sample scored as partial names its own)
+    bad_columns = np.flatnonzero(~np.isfinite(raw[bad_rows]).all(axis=0))
+    bad_points = [points[j] for j in bad_columns]
     warnings.warn(
         f"{len(bad_rows)} of {len(finite)} samples have missing values and are not scored"
         f" (status 'missing'), from {_span(index, bad_rows[0], bad_rows[-1])}; points: {', '.join(bad_points)}",
@@ -57,27 +59,32 @@ def check_quality(raw: np.ndarray, index: pd.DatetimeIndex, points: Sequence[str
       inside the window. That is what a historian does for ticks outside
       the data it holds (the stand-in holds its first value backwards and
       its last value forwards).
+
+    A run is a stretch of consecutive equal values; a missing value (NaN)
+    equals nothing, so it is a run of one.  The window is looked at as a
+    whole, a few array operations per rule, and a point's inner runs only
+    when one of its edge runs is long enough to count.
     """
     n = raw.shape[0]
     if n < MIN_QUALITY_SAMPLES:
         return
-    constant = []
+    finite = np.isfinite(raw)
+    counts = finite.sum(axis=0)
+    first_finite = raw[finite.argmax(axis=0), np.arange(raw.shape[1])]
+    # Only a column whose last value is missing or its first finite one can
+    # be constant: the whole column is compared for those alone.
+    constant = (counts >= MIN_QUALITY_SAMPLES) & ((raw[-1] == first_finite) | ~finite[-1])
+    for j in np.flatnonzero(constant):
+        constant[j] = np.all((raw[:, j] == first_finite[j]) | ~finite[:, j])
+    candidates = (counts > 0) & ~constant
     edges: dict = {}
-    for j, name in enumerate(points):
-        column = raw[:, j]
-        finite = np.isfinite(column)
-        if not np.any(finite):
-            continue
-        values = column[finite]
-        if values.size >= MIN_QUALITY_SAMPLES and np.all(values == values[0]):
-            constant.append(f"{name} = {float(values[0])!r}")
-            continue
-        for where, (first, last) in _held_edges(column).items():
-            edges.setdefault((where, first, last), []).append(name)
-    if constant:
+    for j, edge in _held_edges(raw, candidates):
+        edges.setdefault(edge, []).append(points[j])
+    if constant.any():
+        described = [f"{points[j]} = {float(first_finite[j])!r}" for j in np.flatnonzero(constant)]
         warnings.warn(
-            f"{len(constant)} point(s) hold exactly the same value over the whole window "
-            f"{_span(index, 0, n - 1)}: {', '.join(constant)}; the historian may have no data there",
+            f"{len(described)} point(s) hold exactly the same value over the whole window "
+            f"{_span(index, 0, n - 1)}: {', '.join(described)}; the historian may have no data there",
             DataQualityWarning,
             stacklevel=3,
         )
@@ -91,22 +98,27 @@ def check_quality(raw: np.ndarray, index: pd.DatetimeIndex, points: Sequence[str
         )
 
 
-def _runs(column: np.ndarray) -> list:
-    """(first, last) of every run of equal consecutive values."""
-    change = np.flatnonzero(column[1:] != column[:-1]) + 1
-    starts = np.concatenate([[0], change])
-    ends = np.concatenate([change - 1, [len(column) - 1]])
-    return list(zip(starts.tolist(), ends.tolist()))
-
-
-def _held_edges(column: np.ndarray) -> dict:
-    runs = _runs(column)
-    if len(runs) < 2:
-        return {}
-    inner = max((last - first + 1 for first, last in runs[1:-1]), default=1)
-    found = {}
-    for where, (first, last) in (("start", runs[0]), ("end", runs[-1])):
-        length = last - first + 1
-        if length >= MIN_QUALITY_SAMPLES and length > inner and np.isfinite(column[first]):
-            found[where] = (first, last)
+def _held_edges(raw: np.ndarray, candidates: np.ndarray) -> list:
+    """[(column, (where, first, last))] of the held edge runs of the candidate
+    columns, column by column, "start" before "end"."""
+    n = raw.shape[0]
+    # An edge run is long enough to count only if the window's first (or
+    # last) MIN_QUALITY_SAMPLES values are equal: a look at those rows picks
+    # the columns whose runs are worth finding.
+    edge = MIN_QUALITY_SAMPLES
+    same_head = np.all(raw[1:edge] == raw[:edge - 1], axis=0)
+    same_tail = np.all(raw[n - edge + 1:] == raw[n - edge:n - 1], axis=0)
+    found = []
+    for j in np.flatnonzero(candidates & (same_head | same_tail)):
+        column = raw[:, j]
+        starts = np.flatnonzero(column[1:] != column[:-1]) + 1  # where a new run begins
+        if starts.size == 0:
+            continue  # one run: no edge stands out of it
+        head, tail = int(starts[0]), n - int(starts[-1])
+        # the runs between the first change and the last; 1 when there are none
+        inner = int(np.diff(starts).max()) if starts.size > 1 else 1
+        for where, first, last in (("start", 0, head - 1), ("end", n - tail, n - 1)):
+            length = last - first + 1
+            if length >= MIN_QUALITY_SAMPLES and length > inner and np.isfinite(raw[first, j]):
+                found.append((int(j), (where, first, last)))
     return found

@@ -2,7 +2,7 @@
 operations code.
 
 :func:`score_window` checks a window against the model's points by name,
-scores every complete sample with ``quorvel.pca`` and returns one row per
+scores every complete sample with ``quorvel.pca``'s computation and returns one row per
 sample: Hotelling's T², the squared prediction error Q, the combined index
 phi (pca's "SPE" entry) against its limit, and per point its diagnosis flag
 and its reconstruction-based contribution to phi. :func:`fetch_window`
@@ -34,17 +34,21 @@ from collections.abc import Mapping, Sequence
 import numpy as np
 import pandas as pd
 
+from morvain.blas import blas_threads
 from morvain.record import is_time_column
 from quorvel_services.errors import InputError
 from morvain.monitored import MonitoredModel, monitored_model
 from quorvel_services.monitoring.quality import DataQualityWarning, check_quality, warn_missing
+from quorvel_services.monitoring.partial import MAX_MISSING_SHARE, estimates_frame, partial_samples, warn_partial
 
-__all__ = ["empty_result", "result_columns", "result_frame", "score_window", "window_statistics"]
+__all__ = ["combined_index_matrix", "empty_result", "result_columns", "result_frame", "score_window",
+           "window_statistics"]
 
-# pca writes a line to standard output when one call passes its 1051st
-# sample; windows are handed to it in chunks below that, which changes no
-# number (every sample is scored on its own) and keeps the output clean.
-_PCA_CHUNK = 1000
+# The road takes pca's combined index and flags from _quorvel_arrays, the
+# module's stages up to the per-sample pass with the same native road, so the
+# same bits, but returned as arrays: the result record's lists, which the road
+# would throw away, cost about as much as the pass.  It prints nothing for a
+# long window, so a window goes in one call.
 
 
 def result_columns(points: Sequence[str]) -> list:
@@ -111,9 +115,14 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
             index = _time_index(frame[frame.columns[names.index(time_columns[0])]], len(frame))
         else:
             index = _time_index(frame.index, len(frame))
+        positions = [names.index(name) for name in model.points]
+        if positions and all(isinstance(kind, np.dtype) and kind.kind in "fiu" for kind in frame.dtypes.iloc[positions]):
+            # numbers already (the usual window): the points' columns in
+            # model order, in one copy
+            return np.ascontiguousarray(frame.iloc[:, positions].to_numpy(dtype=float)), index
         values = []
-        for name in model.points:
-            column = frame[frame.columns[names.index(name)]]
+        for name, position in zip(model.points, positions):
+            column = frame[frame.columns[position]]
             values.append(_numeric(column.to_numpy(), name))
         matrix = np.column_stack(values) if values else np.empty((len(frame), 0))
         return matrix.reshape(len(frame), len(model.points)), index
@@ -154,6 +163,8 @@ def _check_names(names, model_points) -> None:
 
 
 def _numeric(values: np.ndarray, name: str) -> np.ndarray:
+    if values.dtype.kind in "fiu":  # numbers already: what to_numeric would give, without a Series
+        return np.asarray(values, dtype=float)
     try:
         return np.asarray(pd.to_numeric(pd.Series(values), errors="raise"), dtype=float)
     except (TypeError, ValueError):
@@ -195,7 +206,8 @@ def _lagged(matrix: np.ndarray, lags: int) -> np.ndarray:
 # Scoring
 
 
-def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataFrame:
+def score_window(model: Mapping, window, *, points=None, times=None,
+                 max_missing: float = MAX_MISSING_SHARE) -> pd.DataFrame:
     """Score a window of raw plant samples with a PCA model.
 
     Parameters
@@ -214,7 +226,7 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
     -------
     pandas.DataFrame
         Indexed by time (index name "time"); columns T2, Q, phi, limit,
-        alarm (phi > limit), status ("ok" or "missing"), then per base point
+        alarm (phi > limit), status ("ok", "partial", "missing" or "overflow"), then per base point
         in the model's order "flag:<point>" (0/1) and "contrib:<point>".
         A lagged model gives len(window) - L rows, for the samples with L
         earlier samples in the window.
@@ -228,16 +240,24 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
     Warns
     -----
     MissingSamplesWarning
-        Samples with a missing (NaN or infinite) value are not scored: their
-        status is "missing", their numbers NaN, their flags 0. The others are
-        scored exactly as without them.
+        Samples with missing (NaN or infinite) values. Those with at most
+        `max_missing` of the model's columns missing are scored with the
+        missing values estimated under the model (see
+        :mod:`quorvel_services.monitoring.partial`): status "partial", their
+        own limit in "limit", flag 0 and a NaN contribution for a missing
+        point, the estimates in ``frame.attrs["estimates"]`` (one row per
+        partial sample, a column per point, NaN where measured). The others
+        are not scored: status "missing", numbers NaN, flags 0. Complete
+        samples are scored exactly as without them.
     DataQualityWarning
         A point holds one value over the whole window, or over a run at the
         window's start or end longer than any inside it (a historian filling
         ticks outside the data it holds); or the window has columns that are
-        no points of the model (listed once, and ignored).
+        no points of the model (listed once, and ignored); or samples hold
+        values too large to score (T², Q or phi overflows): these are not
+        scored either, their status "overflow", numbers NaN, flags 0.
     """
-    import quorvel  # the extension; imported here so that the module loads without it
+    import _quorvel_arrays  # the extension; imported here so that the module loads without it
 
     model = monitored_model(model)
     raw, index = _window_matrix(window, points, times, model)
@@ -251,9 +271,15 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
         return empty_result(model.points)
 
     finite_base = np.all(np.isfinite(raw), axis=1)
-    complete = np.all(np.isfinite(augmented), axis=1)
+    complete = finite_base if L == 0 else np.all(np.isfinite(augmented), axis=1)
+    partial = partial_samples(model.record, augmented, complete, max_missing)
     if not np.all(finite_base):
-        warn_missing(raw, index, model.points, finite_base)
+        # a base sample is left unscored unless its row is scored as partial
+        unscored = ~finite_base
+        unscored[L:] &= ~partial.rows
+        if unscored.any():
+            warn_missing(raw, index, model.points, ~unscored)
+        warn_partial(out_index, partial, model.points)
 
     record = model.record
     columns = model.columns
@@ -264,38 +290,73 @@ def score_window(model: Mapping, window, *, points=None, times=None) -> pd.DataF
     flags = np.zeros((n, columns), dtype=np.int64)
     contrib = np.full((n, columns), np.nan)
 
-    rows = np.flatnonzero(complete)
+    scorable = complete | partial.rows
+    rows = np.flatnonzero(scorable)
     if rows.size:
-        good = augmented[rows]
+        # every sample complete (the usual window): whole-column copies, no gathering
+        at = rows if rows.size < n else slice(None)
+        source = partial.filled if partial.rows.any() else augmented  # partial samples with their estimates
+        good = source[rows] if rows.size < n else np.ascontiguousarray(source)
         lock = list(model.locked)
-        phi_parts, flag_parts = [], []
-        # R (the window's agreement score) is not reported here, and a
-        # chunk whose column is all zero makes its cosine 0/0: quiet that.
-        with np.errstate(all="ignore"):
-            for start in range(0, rows.size, _PCA_CHUNK):
-                result = quorvel.pca(record, lock, good[start:start + _PCA_CHUNK])
-                phi_parts.append(np.asarray(result["SPE"], dtype=float))
-                flag_parts.append(np.asarray(result["paraState"], dtype=float).reshape(-1, columns))
-        phi[rows] = np.concatenate(phi_parts)
-        flags[rows] = (np.concatenate(flag_parts) != 0).astype(np.int64)
-        statistics = window_statistics(record, good)
-        T2[rows] = statistics["T2"]
-        Q[rows] = statistics["Q"]
-        contrib[rows] = statistics["contributions"]
+        # pca's stages multiply only c x c matrices: worth one BLAS thread.
+        # NumPy's floating-point warnings in them stay quiet, as they always
+        # have here: what they would say shows in the scores.
+        with np.errstate(all="ignore"), blas_threads(2.0 * columns**3):
+            phi[at], good_flags = _quorvel_arrays.pca_arrays(record, lock, good)
+        flags[at] = good_flags != 0
+        # The window's own products (n x c by c x c) keep BLAS's threads:
+        # they have the work for them, and OpenBLAS rounds a product split
+        # between another number of threads differently in the last bits.
+        with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked below
+            statistics = window_statistics(record, good)
+        T2[at] = statistics["T2"]
+        Q[at] = statistics["Q"]
+        contrib[at] = statistics["contributions"]
 
+    # A value so large that T², Q or phi overflows (1e300 from a sensor) leaves
+    # no number to judge the sample by: it is marked "overflow" and not
+    # scored, rather than kept as an alarm without a phi, or a NaN phi as "ok".
+    overflow = scorable & ~(np.isfinite(T2) & np.isfinite(Q) & np.isfinite(phi))
+    if overflow.any():
+        T2[overflow], Q[overflow], phi[overflow] = np.nan, np.nan, np.nan
+        flags[overflow], contrib[overflow] = 0, np.nan
+        first = out_index[int(np.flatnonzero(overflow)[0])]
+        warnings.warn(
+            f"{int(overflow.sum())} of {n} samples hold values too large to score (T², Q or phi overflows) and are "
+            f"not scored (status 'overflow'), the first at {first}", DataQualityWarning, stacklevel=2,
+        )
+    scored = scorable & ~overflow
     limit = float(record["Kesi_99"])
+    estimated = partial.rows & ~overflow
+    if estimated.any():
+        # a partial sample is held to its own limit; a missing point is never
+        # to blame (flag 0) and has no contribution, and a sample within its
+        # limit names no point
+        limit = np.where(estimated, partial.limits, limit)
+        gone = partial.missing & estimated[:, None]
+        flags[gone], contrib[gone] = 0, np.nan
+        flags[estimated & ~(phi > limit)] = 0
     numbers = {
         "T2": T2,
         "Q": Q,
         "phi": phi,
         "limit": limit,
-        "alarm": np.where(complete, phi > limit, False),
-        "status": np.where(complete, "ok", "missing").tolist(),
+        "alarm": np.where(scored, phi > limit, False),
+        "status": np.select([scored & ~partial.rows, estimated, overflow], ["ok", "partial", "overflow"],
+                            "missing").tolist(),
     }
-    # a point's copies are the columns j, j + m, ..., j + L * m
-    per_copy = (n, L + 1, m)
-    return result_frame(out_index, numbers, flags.reshape(per_copy).max(axis=1),
-                        contrib.reshape(per_copy).sum(axis=1), model.points)
+    if L == 0:  # one copy of each point: nothing to combine
+        frame = result_frame(out_index, numbers, flags, contrib, model.points)
+    else:
+        # a point's copies are the columns j, j + m, ..., j + L * m
+        per_copy = (n, L + 1, m)
+        frame = result_frame(out_index, numbers, flags.reshape(per_copy).max(axis=1),
+                             contrib.reshape(per_copy).sum(axis=1), model.points)
+    if estimated.any():
+        # the estimates beside the frame, for drawing them as estimated
+        partial.rows = estimated
+        frame.attrs["estimates"] = estimates_frame(out_index, partial, model.points)
+    return frame
 
 
 def window_statistics(record: Mapping, samples: np.ndarray) -> dict:
@@ -320,9 +381,17 @@ def window_statistics(record: Mapping, samples: np.ndarray) -> dict:
     T2 = np.sum(scores[:, :K] ** 2 / lam[:K], axis=1)
     residual = Y - scores[:, :K] @ P[:, :K].T
     Q = np.sum(residual**2, axis=1)
+    contributions = recon.reconstruction_contributions(Y, combined_index_matrix(record))
+    return {"T2": T2, "Q": Q, "contributions": contributions}
+
+
+def combined_index_matrix(record: Mapping) -> np.ndarray:
+    """Φ of the combined index, phi = yᵀ Φ y for a standardised sample y:
+    P diag(1 / (λ T²-limit) for the K components, 1 / Q-limit for the rest) Pᵀ."""
+    P = np.asarray(record["featVec"], dtype=float)
+    lam = np.asarray(record["featValue"], dtype=float)
+    K = int(record["K"])
     weights = np.empty_like(lam)
     weights[:K] = 1.0 / (lam[:K] * float(record["T2CUL_99"]))
     weights[K:] = 1.0 / float(record["QCUL_99"])
-    Phi = (P * weights) @ P.T
-    contributions = recon.reconstruction_contributions(Y, Phi)
-    return {"T2": T2, "Q": Q, "contributions": contributions}
+    return (P * weights) @ P.T

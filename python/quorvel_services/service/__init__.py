@@ -5,6 +5,7 @@
 - :mod:`.alarms`: the persistence rule;
 - :mod:`.service_store`: progress, gaps and alarms in the results store;
 - :mod:`.api`: the JSON API and the dashboard;
+- :mod:`.notifications`: webhooks and e-mail on alarms and faults;
 - :mod:`.runner`: the threads, the web server, and stopping on SIGTERM;
 - :mod:`.faults`, :mod:`.clock`, :mod:`.tokens`: the reasons of gaps, the
   period clock, the API token check.

@@ -5,10 +5,18 @@
     GET  /                               the dashboard
     GET  /static/<file>                  its script, style and the chart library
     GET  /api/models                     the models, their state and open alarms
-    GET  /api/results?model=ID[&version=V][&start=T][&end=T]
-                                         scored samples, one list per column
+    GET  /api/results?model=ID[&version=V][&start=T][&end=T][&values=1]
+                                         scored samples, one list per column,
+                                         and the marks where a new series starts;
+                                         with values=1 also the measured and
+                                         reconstructed values and the normal bands
+    GET  /api/model?model=ID[&version=V] the model's account of itself: K and
+                                         its rule, explained share, limits and
+                                         factor, training rows, lags, expected
+                                         false-alarm rate
     GET  /api/alarms[?model=ID][&state=open|closed][&start=T][&end=T]
-    POST /api/alarms/<id>/acknowledge    body {"by": "name"} (optional)
+    POST /api/alarms/<id>/acknowledge    body {"by": "name", "comment": "..."}
+                                         (the name required, the comment not)
     GET  /api/gaps[?model=ID][&unresolved=1]
 
 Times are "YYYY-MM-DD HH:MM:SS" (a "T" in place of the blank, and no
@@ -31,6 +39,7 @@ without the browser asking this server first.
 
 from __future__ import annotations
 
+import bisect
 import ipaddress
 import json
 import logging
@@ -46,15 +55,23 @@ from werkzeug.wrappers import Request, Response
 from quorvel_services.errors import QuorvelError
 from quorvel_services import plant_time
 from quorvel_services.service import tokens
+from quorvel_services.service.faults import reason
 from quorvel_services.service.service_store import AlreadyAcknowledged
+from quorvel_services.stores.results_store import ResultsStoreError
 
-__all__ = ["MAX_RESULT_ROWS", "ServiceApp"]
+__all__ = ["MAX_RESULT_ROWS", "MAX_VALUE_ROWS", "ServiceApp"]
 
 #: A month of one-minute samples; wider ranges are refused rather than
 #: building a response of hundreds of megabytes.
 MAX_RESULT_ROWS = 50_000
+#: The most ticks whose measured values one answer fetches from the history
+#: source (a week of one-minute samples): the values are fetched for the
+#: request, in a worker of the web server, while the scheduler shares the
+#: historian; the page asks for them for the span it shows a sample or an alarm in.
+MAX_VALUE_ROWS = 7 * 24 * 60
 MAX_BODY = 4096
 MAX_BY = 100
+MAX_COMMENT = 500
 #: The dashboard's own files have short names.
 MAX_STATIC_NAME = 100
 
@@ -105,6 +122,38 @@ def _plain(values) -> list:
     return out
 
 
+def _top_point(alarm: Optional[dict]) -> Optional[dict]:
+    """The point an operator looks at first in an open alarm: the one that
+    dominates it now where the alarm tells, else its most flagged one."""
+    if alarm is None:
+        return None
+    tops = alarm["top_points"]
+    point = alarm.get("point") or (tops[0]["point"] if tops else None)
+    if point is None:
+        return None
+    entry = next((t for t in tops if t["point"] == point), {})
+    return {"point": point, "flagged": entry.get("flagged"), "mean_contribution": entry.get("mean_contribution")}
+
+
+def _quality_notes(times: list, spans: list) -> list:
+    """Per sample, None, or "stale: P, Q" naming the points whose held value
+    it was scored on (a note beside `status`, whose meaning stays the scoring's)."""
+    held = [[] for _ in times]
+    for span in spans:
+        first, last = bisect.bisect_left(times, span["start"]), bisect.bisect_right(times, span["end"])
+        for k in range(first, last):
+            held[k].append(span["point"])
+    return [f"stale: {', '.join(points)}" if points else None for points in held]
+
+
+#: The record's keys the model panel shows (those a record lacks are null).
+_MODEL_ACCOUNT = (
+    "K", "k_rule", "k_rule_note", "share", "explained_share", "T2CUL_99", "QCUL_99", "Kesi_99", "Kesi_99_theory",
+    "limit_method", "limit_factor", "limit_basis", "cv_blocks", "n_train", "point_names", "lags", "lags_rule",
+    "lags_note", "expected_false_alarm_rate", "expected_false_alarm_basis", "filter", "missing_method",
+)
+
+
 def _static_file(name: str) -> tuple:
     """(bytes, content type) of a dashboard file, or None."""
     if name == "plotly.min.js":
@@ -142,6 +191,7 @@ class ServiceApp:
                 Rule("/static/<name>", endpoint="static", methods=["GET"]),
                 Rule("/api/models", endpoint="models", methods=["GET"]),
                 Rule("/api/results", endpoint="results", methods=["GET"]),
+                Rule("/api/model", endpoint="model", methods=["GET"]),
                 Rule("/api/alarms", endpoint="alarms", methods=["GET"]),
                 Rule("/api/alarms/<int:alarm_id>/acknowledge", endpoint="acknowledge", methods=["POST"]),
                 Rule("/api/gaps", endpoint="gaps", methods=["GET"]),
@@ -180,6 +230,13 @@ class ServiceApp:
             response = _json({"error": exc.description}, exc.code)
             if exc.code == 405:
                 response.headers["Allow"] = ", ".join(exc.valid_methods or [])
+        except ResultsStoreError as exc:
+            # the machine's state, not the service's fault: locked (after a
+            # bounded wait), damaged, read-only or gone; the reason without
+            # the file's place, which is no business of every reader
+            logging.getLogger("quorvel.service").warning("request %s: %s", request.path, exc)
+            response = _json({"error": reason("results store unavailable", exc)}, 503)
+            response.headers["Retry-After"] = str(max(1, math.ceil(self.config.refresh_s)))
         except Exception:
             logging.getLogger("quorvel.service").exception("request %s failed", request.path)
             response = _json({"error": "internal service error; see the service log"}, 500)
@@ -221,14 +278,19 @@ class ServiceApp:
         for model in self.config.models:
             status = self.scheduler.status[model.model_id].as_json()
             open_alarms = self.store.alarms(model.model_id, state="open")
+            oldest = open_alarms[-1] if open_alarms else None  # alarms come newest first
             status.update(
+                alarm_since=oldest["start"] if oldest else None,
+                top_point=_top_point(oldest),
                 period=model.period_s,
                 interval=model.interval_s,
                 window=model.window_s,
-                alarm_rule={"above": model.alarm.above, "of": model.alarm.of, "clear": model.alarm.clear},
+                alarm_rule={"above": model.alarm.above, "of": model.alarm.of, "clear": model.alarm.clear,
+                            "switch": model.alarm.switch},
                 open_alarms=len(open_alarms),
                 unacknowledged_alarms=sum(not a["acknowledged"] for a in self.store.alarms(model.model_id)),
-                unresolved_gaps=len(self.store.gaps(model.model_id, unresolved_only=True)),
+                unresolved_gaps=self.store.open_faults(model.model_id),
+                stale_after=model.stale_after,
             )
             if status["state"] == "ok" and open_alarms:
                 status["state"] = "alarm"
@@ -239,6 +301,10 @@ class ServiceApp:
                 "refresh": self.config.refresh_s,
                 "now": plant_time.format(self.scheduler.clock.now().replace(microsecond=0)),
                 "token_required": self.config.token_hash is not None,
+                # the most samples one answer with values=1 covers: the page asks for no more
+                "value_rows": MAX_VALUE_ROWS,
+                # what the receivers were sent, and the events dropped when a receiver fell behind
+                "notifications": self.scheduler.notifier.status(),
             }
         )
 
@@ -256,8 +322,15 @@ class ServiceApp:
             frame = self.scheduler.backend.read(model_id, version, start, end, limit=MAX_RESULT_ROWS + 1)
         points = list(status.points)
         payload = {"model_id": model_id, "version": version, "points": points, "limits": status.limits}
+        # where a version replaced under its name starts a new series of results
+        payload["markers"] = self.store.markers(model_id, version, start, end) if version is not None else []
+        # the spans of samples scored on a value a point held (stale data), per point
+        payload["stale"] = self.store.stale_spans(model_id, version, start, end) if version is not None else []
         if frame is None or len(frame) == 0:
-            payload.update(time=[], T2=[], Q=[], phi=[], limit=[], alarm=[], status=[], flags={}, contributions={})
+            payload.update(time=[], T2=[], Q=[], phi=[], limit=[], alarm=[], status=[], quality=[], flags={},
+                           contributions={})
+            if request.args.get("values") in ("1", "true", "yes"):
+                payload.update(values={}, reconstructed={}, bands=dict(status.bands))
             return _json(payload)
         if len(frame) > MAX_RESULT_ROWS:
             raise ApiError(
@@ -270,9 +343,54 @@ class ServiceApp:
             payload[column] = _plain(frame[column].to_numpy(dtype=float))
         payload["alarm"] = [bool(v) for v in frame["alarm"]]
         payload["status"] = [str(v) for v in frame["status"]]
+        payload["quality"] = _quality_notes(payload["time"], payload["stale"])
         payload["flags"] = {p: [int(v) for v in frame[f"flag:{p}"].fillna(0)] for p in points}
         payload["contributions"] = {p: _plain(frame[f"contrib:{p}"].to_numpy(dtype=float)) for p in points}
+        if request.args.get("values") in ("1", "true", "yes"):
+            payload.update(self._values(model_id, version, frame.index, points))
         return _json(payload)
+
+    def _model(self, request):
+        """What the trainer wrote down about the model, for the model panel:
+        a fixed list of the record's keys, not the record (its vectors and
+        matrices are of no use to a reader and large)."""
+        model_id = self._model_id(request, required=True)
+        version = request.args.get("version") or self.scheduler.status[model_id].version
+        try:
+            version, description = self.scheduler.backend.lookup(model_id, version)
+        except Exception as exc:
+            raise ApiError(502, reason("model", exc)) from None
+        record = description.get("para", {}).get("Model_info", {})
+        account = {key: record.get(key) for key in _MODEL_ACCOUNT}
+        account["points"] = len(record.get("Train_X_mean", []))
+        return _json({"model_id": model_id, "version": version, **json.loads(json.dumps(account, default=str))})
+
+    def _values(self, model_id: str, version: str, times, points: list) -> dict:
+        """The measured and reconstructed values at `times` (the stored
+        samples), fetched from the history source for the request: the
+        results store keeps the scores, not the history (see docs/service.md)."""
+        interval = self.config.model(model_id).interval_s
+        first, last = times[0].to_pydatetime(), times[-1].to_pydatetime()
+        ticks = int((last - first).total_seconds() // interval) + 1
+        if ticks > MAX_VALUE_ROWS:
+            raise ApiError(400, f"values are sent for at most {MAX_VALUE_ROWS} samples, and the range spans {ticks};"
+                           " choose a shorter one")
+        try:
+            _, description = self.scheduler.backend.lookup(model_id, version)
+        except Exception as exc:
+            raise ApiError(502, reason("model", exc)) from None
+        try:
+            measured, reconstructed = self.scheduler.backend.values(description, first, last, interval)
+        except Exception as exc:
+            raise ApiError(502, reason("historian", exc)) from None
+        from quorvel_services.monitoring.values import normal_bands
+
+        measured, reconstructed = measured.reindex(times), reconstructed.reindex(times)
+        return {
+            "values": {p: _plain(measured[p].to_numpy(dtype=float)) for p in points if p in measured},
+            "reconstructed": {p: _plain(reconstructed[p].to_numpy(dtype=float)) for p in points if p in reconstructed},
+            "bands": normal_bands(description),
+        }
 
     def _alarms(self, request):
         model_id = self._model_id(request, required=False)
@@ -299,12 +417,16 @@ class ServiceApp:
             raise ApiError(400, "the body is nested too deeply; send a flat JSON object") from None
         if not isinstance(body, dict):
             raise ApiError(400, "the body must be a JSON object, for example {\"by\": \"shift lead\"}")
-        by = body.get("by", "")
-        if not isinstance(by, str) or len(by) > MAX_BY:
-            raise ApiError(400, f"'by' must be a text of at most {MAX_BY} characters")
-        by = " ".join(by.split()) or "unnamed"
+        by, comment = body.get("by"), body.get("comment")
+        if not isinstance(by, str) or len(by) > MAX_BY or not by.strip():
+            raise ApiError(400, f"'by' must name who acknowledges, a text of 1 to {MAX_BY} characters")
+        if comment is not None and (not isinstance(comment, str) or len(comment) > MAX_COMMENT):
+            raise ApiError(400, f"'comment' must be a text of at most {MAX_COMMENT} characters")
+        by = " ".join(by.split())
+        # a comment keeps its lines; one of blanks only is none
+        comment = comment.strip() if comment is not None and comment.strip() else None
         try:
-            alarm = self.store.acknowledge(alarm_id, by, self.scheduler.clock.now())
+            alarm = self.store.acknowledge(alarm_id, by, self.scheduler.clock.now(), comment)
         except LookupError:
             raise ApiError(404, f"no alarm {alarm_id}") from None
         except AlreadyAcknowledged as exc:

@@ -7,6 +7,7 @@ address, API token.
     host = "127.0.0.1"          # address to listen on
     port = 8700
     max_catchup = 86400         # seconds of missed history scored after downtime
+    max_clock_step = 7200       # seconds the clock may jump ahead of the elapsed time
     refresh = 10                # seconds between dashboard refreshes
     token_hash = "scrypt:..."   # optional: the API token's salted hash (serve --hash-token)
     allowed_hosts = ["quorvel.plant.example"]  # names the page may be reached by
@@ -14,6 +15,9 @@ address, API token.
     [historian]                 # optional: otherwise the QUORVEL_HISTORIAN_* settings
     host = "historian.plant.example"
     timeout = 10
+
+    [history]                   # optional: history files instead of the historian
+    source = "history/"         #   a CSV/Parquet file or a directory of them ("historian": the default)
 
     [stores]                    # optional: otherwise MORVAIN_STORE and QUORVEL_RESULTS
     models = "models.sqlite"
@@ -27,7 +31,17 @@ address, API token.
     window = 3600               # seconds scored by one call (and at the first run)
     start = "2020-06-11 08:43:34"       # optional: first sample of a new model
     delay = 0                   # seconds the historian needs to have a sample
+    stale = 60                  # samples of one unchanged value that make a point stale (default an hour's)
     alarm = { above = 3, of = 5, clear = 5 }
+
+    [notifications]             # optional: see docs/service.md
+    queue = 100                 # events waiting per receiver; more are dropped and counted
+    [[notifications.webhook]]   # signed JSON POSTs; the secret from QUORVEL_WEBHOOK_SECRET
+    url = "https://alarms.plant.example/quorvel"
+    [[notifications.email]]     # STARTTLS; login from QUORVEL_SMTP_USER / _PASSWORD
+    host = "smtp.plant.example"
+    from = "quorvel@plant.example"
+    to = ["shift-lead@plant.example"]
 
 Relative store paths are taken from the folder of the configuration file.
 The token itself is never written in the file: only its hash, so the file
@@ -45,6 +59,8 @@ from pathlib import Path
 from typing import Any, Mapping, Optional, Union
 
 from quorvel_services.errors import InputError, NotFoundError
+from quorvel_services.monitoring.quality import MIN_QUALITY_SAMPLES
+from quorvel_services.monitoring.alarms import DEFAULT_ABOVE, DEFAULT_CLEAR, DEFAULT_OF, DEFAULT_SWITCH, AlarmRule
 from quorvel_services.service import tokens
 from quorvel_services import plant_time
 
@@ -56,9 +72,14 @@ else:  # pragma: no cover - older interpreters
 __all__ = [
     "DEFAULT_HOST",
     "DEFAULT_MAX_CATCHUP_S",
+    "DEFAULT_MAX_CLOCK_STEP_S",
     "DEFAULT_PORT",
     "AlarmRule",
     "ConfigError",
+    "EmailConfig",
+    "NOTIFICATION_EVENTS",
+    "NotificationsConfig",
+    "WebhookConfig",
     "ModelConfig",
     "ServiceConfig",
     "load_config",
@@ -71,21 +92,21 @@ DEFAULT_PORT = 8700
 #: that was off for a month does not stall for hours scoring all of it.
 DEFAULT_MAX_CATCHUP_S = 86400
 DEFAULT_REFRESH_S = 10
+#: Two hours: a daylight-saving change (one hour) and a time server's
+#: correction at start-up are believed; a clock set a day or years ahead
+#: is not, and neither are results stored that far ahead of the clock.
+DEFAULT_MAX_CLOCK_STEP_S = 7200
+#: An hour: a measured value that stays exactly the same for an hour of
+#: samples, while the process it measures is scored as running, is held by
+#: the historian or a frozen instrument rather than measured; a value that
+#: is only quantised (a valve at its stop, a counter) can be given a longer
+#: `stale`, or 0.
+DEFAULT_STALE_S = 3600
 
 
 
 class ConfigError(InputError):
     """The configuration cannot be used; the message names the key."""
-
-
-@dataclass(frozen=True)
-class AlarmRule:
-    """An alarm opens when `above` of the last `of` scored samples are above
-    the limit, and closes after `clear` normal samples in a row."""
-
-    above: int = 3
-    of: int = 5
-    clear: int = 5
 
 
 @dataclass(frozen=True)
@@ -98,10 +119,89 @@ class ModelConfig:
     start: Optional[datetime] = None
     delay_s: int = 0
     alarm: AlarmRule = field(default_factory=AlarmRule)
+    #: samples of one unchanged value after which a point is stale (None: an
+    #: hour of samples, DEFAULT_STALE_S; 0: never)
+    stale_samples: Optional[int] = None
 
     @property
     def window_samples(self) -> int:
         return self.window_s // self.interval_s
+
+    @property
+    def stale_after(self) -> int:
+        """Samples of one unchanged value after which a point is stale; 0: never."""
+        if self.stale_samples is not None:
+            return self.stale_samples
+        return max(MIN_QUALITY_SAMPLES, math.ceil(DEFAULT_STALE_S / self.interval_s))
+
+
+#: The events a receiver of notifications can be sent (all by default).
+NOTIFICATION_EVENTS = ("alarm_opened", "alarm_point_changed", "alarm_closed", "fault", "fault_resolved")
+#: Events waiting per receiver: a period brings a few per model, so a
+#: receiver down for an hour fills it only with dozens of models.
+DEFAULT_NOTIFY_QUEUE = 100
+#: Seconds per connection step of one attempt (like the historian's).
+DEFAULT_NOTIFY_TIMEOUT_S = 10.0
+#: Tries after the first; with the back-off doubling from 5 s, the last
+#: one is about 35 s after the first, past a receiver's restart.
+DEFAULT_NOTIFY_RETRIES = 3
+DEFAULT_NOTIFY_BACKOFF_S = 5.0
+WEBHOOK_SECRET_SETTING = "QUORVEL_WEBHOOK_SECRET"
+SMTP_USER_SETTING = "QUORVEL_SMTP_USER"
+SMTP_PASSWORD_SETTING = "QUORVEL_SMTP_PASSWORD"
+
+
+@dataclass(frozen=True)
+class Receiver:
+    """What every receiver of notifications has: the models and events it
+    is sent (None: all models), and how a failed attempt is tried again."""
+
+    models: Optional[tuple] = None
+    events: tuple = NOTIFICATION_EVENTS
+    timeout_s: float = DEFAULT_NOTIFY_TIMEOUT_S
+    retries: int = DEFAULT_NOTIFY_RETRIES
+    backoff_s: float = DEFAULT_NOTIFY_BACKOFF_S
+    ca_file: Optional[Path] = None  #: certificates to trust for TLS, else the system's
+
+    def wants(self, model_id: str, event: str) -> bool:
+        return event in self.events and (self.models is None or model_id in self.models)
+
+
+@dataclass(frozen=True)
+class WebhookConfig(Receiver):
+    #: the URL may carry a token in its path (many chat services' hooks do):
+    #: it is shown and logged only as scheme://host:port (`where`)
+    url: str = field(default="", repr=False)
+    secret: str = field(default="", repr=False)
+
+    @property
+    def where(self) -> str:
+        from urllib.parse import urlsplit
+
+        parts = urlsplit(self.url)
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+        return f"webhook {parts.scheme}://{parts.hostname}:{port}"
+
+
+@dataclass(frozen=True)
+class EmailConfig(Receiver):
+    host: str = ""
+    port: int = 587
+    starttls: bool = True
+    sender: str = ""
+    to: tuple = ()
+    user: Optional[str] = None
+    password: Optional[str] = field(default=None, repr=False)
+
+    @property
+    def where(self) -> str:
+        return f"e-mail via {self.host}:{self.port}"
+
+
+@dataclass(frozen=True)
+class NotificationsConfig:
+    receivers: tuple = ()
+    queue: int = DEFAULT_NOTIFY_QUEUE
 
 
 @dataclass(frozen=True)
@@ -110,6 +210,7 @@ class ServiceConfig:
     host: str = DEFAULT_HOST
     port: int = DEFAULT_PORT
     max_catchup_s: int = DEFAULT_MAX_CATCHUP_S
+    max_clock_step_s: int = DEFAULT_MAX_CLOCK_STEP_S
     refresh_s: int = DEFAULT_REFRESH_S
     #: The API token's stored form (see service.tokens), or None: no token.
     token_hash: Optional[str] = field(default=None, repr=False)
@@ -118,6 +219,10 @@ class ServiceConfig:
     historian_timeout_s: Optional[float] = None
     models_store: Optional[Path] = None
     results_store: Optional[Path] = None
+    #: where the history comes from: None, the historian; else a history file
+    #: or a directory of them ([history] source)
+    source: Optional[Path] = None
+    notifications: NotificationsConfig = field(default_factory=NotificationsConfig)
 
     def model(self, model_id: str) -> ModelConfig:
         for model in self.models:
@@ -161,13 +266,18 @@ def _token_hash(service: Mapping, source: str) -> Optional[str]:
 
 def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the configuration") -> ServiceConfig:
     reader = _Reader(source)
-    reader.only(raw, "", {"service", "historian", "stores", "models"})
+    reader.only(raw, "", {"service", "historian", "history", "stores", "models", "notifications"})
     service = reader.table(raw, "service")
-    reader.only(service, "service", {"host", "port", "max_catchup", "refresh", "token_hash", "token_sha256", "allowed_hosts"})
+    reader.only(service, "service", {"host", "port", "max_catchup", "max_clock_step", "refresh", "token_hash", "token_sha256", "allowed_hosts"})
     historian = reader.table(raw, "historian")
     reader.only(historian, "historian", {"host", "timeout"})
     stores = reader.table(raw, "stores")
     reader.only(stores, "stores", {"models", "results"})
+    history = reader.table(raw, "history")
+    reader.only(history, "history", {"source"})
+    source = reader.text(history, "history", "source", "historian")
+    # the historian's name, as run and backfill take it, or a path from the file's folder
+    source = None if source == "historian" else reader.path(history, "history", "source", base)
 
     entries = raw.get("models")
     if not isinstance(entries, list) or not entries:
@@ -189,12 +299,15 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
         host=reader.text(service, "service", "host", DEFAULT_HOST),
         port=reader.integer(service, "service", "port", DEFAULT_PORT, low=0, high=65535),
         max_catchup_s=reader.integer(service, "service", "max_catchup", DEFAULT_MAX_CATCHUP_S, low=0),
+        max_clock_step_s=reader.integer(service, "service", "max_clock_step", DEFAULT_MAX_CLOCK_STEP_S, low=1),
         refresh_s=reader.integer(service, "service", "refresh", DEFAULT_REFRESH_S, low=1),
         token_hash=token,
         historian_host=reader.text(historian, "historian", "host", None),
         historian_timeout_s=reader.number(historian, "historian", "timeout", None),
         models_store=reader.path(stores, "stores", "models", base),
         results_store=reader.path(stores, "stores", "results", base),
+        source=source,
+        notifications=_notifications(reader, reader.table(raw, "notifications"), models, base),
     )
 
 
@@ -249,7 +362,8 @@ class _Reader:
     def model(self, entry, where: str) -> ModelConfig:
         if not isinstance(entry, dict):
             raise self.fail(where, "must be a table")
-        self.only(entry, where, {"id", "version", "period", "interval", "window", "start", "delay", "alarm"})
+        self.only(entry, where, {"id", "version", "period", "interval", "window", "start", "delay", "alarm",
+                                 "stale"})
         model_id = entry.get("id")
         if isinstance(model_id, bool) or not isinstance(model_id, (int, str)) or str(model_id).strip() == "":
             raise self.fail(f"{where}.id", "must be a model id (a number or a text)")
@@ -272,14 +386,18 @@ class _Reader:
             elif not isinstance(start, datetime) or start.tzinfo is not None:
                 raise self.fail(f"{where}.start", "must be a local time \"YYYY-MM-DD HH:MM:SS\"")
         delay = self.integer(entry, where, "delay", 0, low=0)
+        stale = self.integer(entry, where, "stale", None, low=0)
+        if stale is not None and 0 < stale < MIN_QUALITY_SAMPLES:
+            raise self.fail(f"{where}.stale", f"must be 0 (never) or at least {MIN_QUALITY_SAMPLES} samples, got {stale}")
         alarm = entry.get("alarm", {})
         if not isinstance(alarm, dict):
             raise self.fail(f"{where}.alarm", "must be a table, for example { above = 3, of = 5, clear = 5 }")
-        self.only(alarm, f"{where}.alarm", {"above", "of", "clear"})
+        self.only(alarm, f"{where}.alarm", {"above", "of", "clear", "switch"})
         rule = AlarmRule(
-            above=self.integer(alarm, f"{where}.alarm", "above", 3, low=1),
-            of=self.integer(alarm, f"{where}.alarm", "of", 5, low=1),
-            clear=self.integer(alarm, f"{where}.alarm", "clear", 5, low=1),
+            above=self.integer(alarm, f"{where}.alarm", "above", DEFAULT_ABOVE, low=1),
+            of=self.integer(alarm, f"{where}.alarm", "of", DEFAULT_OF, low=1),
+            clear=self.integer(alarm, f"{where}.alarm", "clear", DEFAULT_CLEAR, low=1),
+            switch=self.integer(alarm, f"{where}.alarm", "switch", DEFAULT_SWITCH, low=1),
         )
         if rule.above > rule.of:
             raise self.fail(f"{where}.alarm", f"asks for {rule.above} of the last {rule.of} samples, more than there are")
@@ -292,4 +410,127 @@ class _Reader:
             start=start,
             delay_s=delay,
             alarm=rule,
+            stale_samples=stale,
         )
+
+
+def _secret(table: Mapping, where: str, key: str, setting_key: str, default_setting: str, reader: "_Reader"):
+    """A secret given in the file under `key`, else the setting named by
+    `setting_key` (default `default_setting`); never echoed in a message."""
+    import morvain.settings
+
+    name = reader.text(table, where, setting_key, default_setting)
+    if key in table:
+        if setting_key in table:
+            raise reader.fail(where, f"gives {key} and {setting_key}; give one")
+        value = table[key]
+        if not isinstance(value, str) or not value:
+            raise reader.fail(f"{where}.{key}", "must be a non-empty text")
+        return value, name
+    return morvain.settings.setting(name), name
+
+
+def _receiver(reader: "_Reader", entry, where: str, keys: set, models: tuple, base: Path) -> dict:
+    """The keys every receiver shares, checked."""
+    if not isinstance(entry, dict):
+        raise reader.fail(where, "must be a table")
+    reader.only(entry, where, keys | {"models", "events", "timeout", "retries", "backoff", "ca_file"})
+    chosen = None
+    if "models" in entry:
+        ids = entry["models"]
+        known = {m.model_id for m in models}
+        if not isinstance(ids, list) or not ids or any(isinstance(i, bool) or not isinstance(i, (int, str))
+                                                       for i in ids):
+            raise reader.fail(f"{where}.models", "must be a list of model ids (leave it out for every model)")
+        chosen = tuple(str(i) for i in ids)
+        unknown = [i for i in chosen if i not in known]
+        if unknown:
+            raise reader.fail(f"{where}.models", f"names models that are not configured: {', '.join(unknown)}")
+    events = entry.get("events", list(NOTIFICATION_EVENTS))
+    if not isinstance(events, list) or not events or not all(e in NOTIFICATION_EVENTS for e in events):
+        raise reader.fail(f"{where}.events", f"must be a list of events out of {', '.join(NOTIFICATION_EVENTS)}")
+    timeout = reader.number(entry, where, "timeout", DEFAULT_NOTIFY_TIMEOUT_S)
+    backoff = reader.number(entry, where, "backoff", DEFAULT_NOTIFY_BACKOFF_S)
+    return dict(
+        models=chosen,
+        events=tuple(e for e in NOTIFICATION_EVENTS if e in events),
+        timeout_s=timeout,
+        retries=reader.integer(entry, where, "retries", DEFAULT_NOTIFY_RETRIES, low=0, high=20),
+        backoff_s=backoff,
+        ca_file=reader.path(entry, where, "ca_file", base),
+    )
+
+
+def _webhook(reader: "_Reader", entry, where: str, models: tuple, base: Path) -> WebhookConfig:
+    from urllib.parse import urlsplit
+
+    shared = _receiver(reader, entry, where, {"url", "secret", "secret_setting"}, models, base)
+    url = entry.get("url")
+    # the URL is not echoed: its path may be a token
+    try:
+        parts = urlsplit(url) if isinstance(url, str) else None
+        _ = parts is not None and parts.port  # a port that is no number raises
+    except ValueError:
+        parts = None
+    if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
+        raise reader.fail(f"{where}.url", "must be an http:// or https:// URL with a host")
+    if parts.username is not None or parts.password is not None:
+        raise reader.fail(f"{where}.url", "must not carry a user or password; the receiver checks the signature")
+    secret, name = _secret(entry, where, "secret", "secret_setting", WEBHOOK_SECRET_SETTING, reader)
+    if not secret:
+        raise reader.fail(where, f"needs the secret its requests are signed with: set {name}, or give secret")
+    return WebhookConfig(url=url, secret=secret, **shared)
+
+
+def _email(reader: "_Reader", entry, where: str, models: tuple, base: Path) -> EmailConfig:
+    keys = {"host", "port", "starttls", "from", "to", "user_setting", "password_setting"}
+    shared = _receiver(reader, entry, where, keys, models, base)
+    host = reader.text(entry, where, "host", None)
+    if host is None:
+        raise reader.fail(f"{where}.host", "is required (the SMTP server)")
+    sender = reader.text(entry, where, "from", None)
+    if sender is None or "@" not in sender:
+        raise reader.fail(f"{where}.from", "must be the sender's address")
+    to = entry.get("to")
+    if not isinstance(to, list) or not to or not all(isinstance(a, str) and "@" in a for a in to):
+        raise reader.fail(f"{where}.to", "must be a list of addresses")
+    if any(c in a for a in [sender, *to] for c in "\r\n"):
+        raise reader.fail(where, "has an address with a line break")
+    starttls = entry.get("starttls", True)
+    if not isinstance(starttls, bool):
+        raise reader.fail(f"{where}.starttls", "must be true or false")
+    import morvain.settings
+
+    user_name = reader.text(entry, where, "user_setting", SMTP_USER_SETTING)
+    user = morvain.settings.setting(user_name)
+    password_name = reader.text(entry, where, "password_setting", SMTP_PASSWORD_SETTING)
+    password = morvain.settings.setting(password_name) if user else None
+    if user and not password:
+        raise reader.fail(where, f"logs in as the user of {user_name}, but {password_name} is not set")
+    if user and not starttls:
+        raise reader.fail(where, f"logs in (the user of {user_name} is set), which it does only after starttls")
+    return EmailConfig(
+        host=host,
+        port=reader.integer(entry, where, "port", 587, low=1, high=65535),
+        starttls=starttls,
+        sender=sender,
+        to=tuple(to),
+        user=user or None,
+        password=(password or None) if user else None,
+        **shared,
+    )
+
+
+def _notifications(reader: "_Reader", table: Mapping, models: tuple, base: Path) -> NotificationsConfig:
+    """[notifications]: the queue length, [[notifications.webhook]] and [[notifications.email]]."""
+    reader.only(table, "notifications", {"queue", "webhook", "email"})
+    receivers = []
+    for key, make in (("webhook", _webhook), ("email", _email)):
+        entries = table.get(key, [])
+        if not isinstance(entries, list):
+            raise reader.fail(f"notifications.{key}", f"must be a list of tables ([[notifications.{key}]])")
+        receivers += [make(reader, entry, f"notifications.{key}[{k}]", models, base) for k, entry in enumerate(entries)]
+    return NotificationsConfig(
+        receivers=tuple(receivers),
+        queue=reader.integer(table, "notifications", "queue", DEFAULT_NOTIFY_QUEUE, low=1),
+    )

@@ -12,7 +12,7 @@ import json
 import re
 from typing import Iterator
 
-__all__ = ["MAX_REASON", "reason"]
+__all__ = ["MAX_REASON", "reason", "shown"]
 
 #: Reasons are shown in one table cell.
 MAX_REASON = 300
@@ -78,6 +78,11 @@ def reason(stage: str, exc: BaseException) -> str:
             "storing": "storing the results failed",
         }.get(stage, stage)
         text = f"{label}: {type(exc).__name__}: {_short(exc)}"
+    return shown(text)
+
+
+def shown(text: str) -> str:
+    """A reason as it is kept and shown: no local paths, one table cell long."""
     text = _LOCAL_PATH.sub(r"\1", text)
     if len(text) > MAX_REASON:
         text = text[: MAX_REASON - 1] + "…"

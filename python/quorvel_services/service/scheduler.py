@@ -14,6 +14,13 @@ A run that fails (model missing, historian down, slow or answering garbage,
 scoring or storing raising) records a gap with the reason and leaves the
 progress where it was, so the next period retries from there. One model's
 failure does not touch the others.
+
+The time a run goes by is the clock checked against the time elapsed
+(clock.ClockWatch): a clock set ahead moves nothing along, and results
+stored ahead of the clock are never scored again; the samples missing
+behind them are. A model replaced under its version is checked against its
+stored results: another limit starts a new series, marked where it starts;
+other points are a fault until the model or the configuration changes.
 """
 
 from __future__ import annotations
@@ -28,13 +35,19 @@ from typing import Any, Optional
 
 import morvain.settings
 
-from quorvel_services.monitoring import monitored_model
-from quorvel_services.monitoring import SpanError, score_span
+from quorvel_services.monitoring import SpanError, monitored_model, score_span
+from quorvel_services.monitoring.span import stored_columns
+from quorvel_services.monitoring.alarms import feed_frame
+from quorvel_services.monitoring.values import normal_bands
 from quorvel_services import plant_time
 from quorvel_services.service.alarms import AlarmTracker
+from quorvel_services.service.clock import ClockWatch, span_text
 from quorvel_services.service.config import ModelConfig, ServiceConfig
-from quorvel_services.service.faults import reason
-from quorvel_services.service.service_store import ServiceStore
+from quorvel_services.service.faults import reason, shown
+from quorvel_services.service.notifications import Notifier
+from quorvel_services.service.service_store import CLOCK, ServiceStore
+from quorvel_services.service.stale import StaleTracker, is_held_note, stale_note
+from quorvel_services.stores.results_store import ResultsStoreError
 
 __all__ = ["Backend", "ModelStatus", "Scheduler", "grid_floor", "results_path"]
 
@@ -77,11 +90,13 @@ class Backend:
     """The monitoring API as the scheduler uses it: the morvain store, the
     historian through quorvel, the scoring and the results store."""
 
-    def __init__(self, models_store: Optional[Path], results_store: Path):
+    def __init__(self, models_store: Optional[Path], results_store: Path, source: Any = None):
         from quorvel_services.stores.results_store import ResultsStore
 
         self.models_store = models_store
         self.results = ResultsStore(results_store)
+        #: where the history comes from (monitoring.span's source): None, the historian
+        self.source = source
 
     def lookup(self, model_id: str, version: Optional[str]) -> tuple:
         """(version, description record); version None: the newest."""
@@ -90,12 +105,34 @@ class Backend:
         stored = morvain.show(model_id, version if version is not None else morvain.LATEST, path=self.models_store)
         return stored.version, stored.description
 
-    def score(self, description: dict, start: datetime, end: datetime, interval_s: int):
-        """The scored span from the historian (monitoring.ScoredSpan); SpanError if it cannot be."""
-        return score_span(description, start, end, interval_s)
+    def score(self, description: dict, start: datetime, end: datetime, interval_s: int, filter_state=None):
+        """The scored span from the historian (monitoring.ScoredSpan); SpanError if it cannot be.
+        `filter_state`: the model filter's state after the span before."""
+        kept = _KeptHistory(self.source)
+        span = score_span(description, start, end, interval_s, kept, filter_state=filter_state)
+        # the values the span was scored on, for the check of values held across periods
+        span.history = kept.rows.loc[start:] if kept.rows is not None else None
+        return span
+
+    def values(self, description: dict, start: datetime, end: datetime, interval_s: int) -> tuple:
+        """(measured, reconstructed) of the model's points at the ticks start
+        .. end, from the source the scores come from (monitoring.values)."""
+        from quorvel_services.monitoring.values import process_values
+        from quorvel_services.sources import history_source
+
+        model = monitored_model(description)
+        lead = start - model.lags * timedelta(seconds=interval_s)
+        window = history_source(self.source).window(list(model.points), lead, end, interval_s)
+        measured, reconstructed = process_values(description, window)
+        return measured.loc[start:], reconstructed.loc[start:]
 
     def upsert(self, model_id: str, version: str, frame) -> None:
-        self.results.upsert(model_id, version, frame)
+        self.results.upsert(model_id, version, stored_columns(frame))
+
+    def prepare(self, model_id: str, version: str, frame):
+        """The frame's rows checked and encoded, for the scheduler to write in
+        the transaction of the period's progress (ResultsStore.prepare)."""
+        return self.results.prepare(model_id, version, stored_columns(frame))
 
     def read(self, model_id: str, version: Optional[str], start: Optional[str], end: Optional[str],
              limit: Optional[int] = None):
@@ -104,6 +141,20 @@ class Backend:
             return self.results.read(model_id, version=version, start=start, end=end, limit=limit)
         except LookupError:
             return None
+
+
+class _KeptHistory:
+    """A history source that keeps the rows it answered last."""
+
+    def __init__(self, source: Any):
+        from quorvel_services.sources import history_source
+
+        self.source = history_source(source)
+        self.rows = None
+
+    def window(self, points, start, end, interval):
+        self.rows = self.source.window(points, start, end, interval)
+        return self.rows
 
 
 @dataclass
@@ -120,31 +171,25 @@ class ModelStatus:
     next_run: Optional[str] = None
     last_error: Optional[str] = None
     last_note: Optional[str] = None  #: the newest warning of the scoring about the data
+    #: the data's quality after the samples scored: "ok", "stale" (points holding one value), None before any
+    quality: Optional[str] = None
+    #: the points stale now: {point, value, since, samples}
+    stale_points: list = field(default_factory=list)
+    #: per point the model's normal band of the training data (monitoring.values.normal_bands)
+    bands: dict = field(default_factory=dict)
     scored_last_run: int = 0
 
     def as_json(self) -> dict:
         return dict(self.__dict__)
 
 
-def _rows(frame, points: list) -> list:
-    """Result rows as the alarm tracker reads them."""
-    import pandas as pd
+#: The key of the model filter's state in the alarm state the progress keeps.
+FILTER_STATE = "filter"
 
-    flags = frame[[f"flag:{p}" for p in points]].to_numpy()
-    contributions = frame[[f"contrib:{p}" for p in points]].to_numpy(dtype=float)
-    return [
-        {
-            "time": _text(pd.Timestamp(when).to_pydatetime()),
-            "phi": phi,
-            "alarm": bool(alarm),
-            "status": status,
-            "flags": flags[k].tolist(),
-            "contributions": contributions[k].tolist(),
-        }
-        for k, (when, phi, alarm, status) in enumerate(
-            zip(frame.index, frame["phi"].to_numpy(dtype=float), frame["alarm"], frame["status"])
-        )
-    ]
+
+def _with_filter(alarm_state: dict, filter_state) -> dict:
+    """The alarm rule's state with the filter's beside it, as the progress keeps them."""
+    return alarm_state if filter_state is None else {**alarm_state, FILTER_STATE: filter_state}
 
 
 def _log_alarm(model_id: str, event) -> None:
@@ -154,6 +199,10 @@ def _log_alarm(model_id: str, event) -> None:
         blamed = f", most flagged {top[0]['point']}" if top and top[0]["flagged"] else ""
         _log.info("model %s: alarm opened at %s, above the limit since %s%s", model_id, summary["raised"],
                   summary["start"], blamed)
+    elif event.kind == "point_changed":
+        change = summary["events"][-1]
+        _log.info("model %s: alarm of %s: its dominant point changed from %s to %s at %s (dominant since %s)",
+                  model_id, summary["start"], change["from"] or "none", change["to"], change["time"], change["since"])
     elif event.kind == "closed":
         _log.info("model %s: alarm of %s closed at %s", model_id, summary["start"], summary["closed"])
 
@@ -168,6 +217,22 @@ class Scheduler:
         self.status = {m.model_id: ModelStatus(m.model_id, version=m.version) for m in config.models}
         self._next_due = {m.model_id: None for m in config.models}  # None: at once
         self._last_end = {}
+        self._ran_at = {}  #: per model, the time of its last run
+        self._told_end = False
+        #: the time the models are scored by: the clock, checked against the time elapsed
+        self.watch = ClockWatch(clock, config.max_clock_step_s)
+        self.max_clock_step = timedelta(seconds=config.max_clock_step_s)
+        #: per model, the (version, points, limits) last checked against the stored results
+        self._series = {}
+        #: tells the receivers of alarms and faults; its senders are started by the runner
+        self.notifier = Notifier(config.notifications, clock)
+        #: whether the backend keeps its results in the service's file, so that a
+        #: window's results and its progress are one transaction
+        results = getattr(backend, "results", None)
+        self._one_transaction = (
+            hasattr(backend, "prepare") and results is not None
+            and Path(results.path).resolve() == Path(store.path).resolve()
+        )
 
     # ------------------------------------------------------------------ loop
 
@@ -175,30 +240,48 @@ class Scheduler:
         """Run the models when due until `stop` is set (or the clock passes
         `until`, which is how tests drive a simulated day)."""
         while not self.stop.is_set():
-            now = self.clock.now()
+            now = self.watch.now()
             if until is not None and now > until:
                 return
             self.run_due(now)
             if self.stop.is_set():
                 return  # run_due may have left models without a next run
-            wait = (min(self._next_due.values()) - self.clock.now()).total_seconds()
+            wait = (min(self._next_due.values()) - self.watch.now()).total_seconds()
             if self.clock.wait(self.stop, wait):
                 return
 
     def run_due(self, now: datetime) -> None:
+        # a clock that stands still at its end (a replay's) has every model
+        # run once more there, so that the samples after the last period's are scored
+        end = getattr(self.clock, "end", None)
+        at_end = end is not None and now >= end
         for model in self.config.models:
             if self.stop.is_set():
                 return
             due = self._next_due[model.model_id]
-            if due is not None and due > now:
-                continue
+            # a run due more than a period ahead was planned before the clock was set back
+            if due is not None and now < due <= now + timedelta(seconds=model.period_s):
+                if not (at_end and self._ran_at.get(model.model_id) != now):
+                    continue
+            self._ran_at[model.model_id] = now
             try:
                 self.run_model(model, now)
+            except ResultsStoreError as exc:
+                # a store locked, damaged or read-only is the machine's state,
+                # not a bug: one line with its reason, not a traceback every period
+                text = reason("storing", exc)
+                _log.error("model %s: run failed: %s", model.model_id, text)
+                self._fault(model, now, text)
             except Exception as exc:  # the service goes on; the next period tries again
                 _log.exception("model %s: run failed", model.model_id)
                 self._fault(model, now, reason("service", exc))
             self._next_due[model.model_id] = grid_floor(now, model.period_s) + timedelta(seconds=model.period_s)
             self.status[model.model_id].next_run = _text(self._next_due[model.model_id])
+            self.notifier.observe(self.status[model.model_id], now)
+        if at_end and not self._told_end:
+            self._told_end = True
+            _log.info("the clock has reached %s, where it stands still: nothing more is scored; the results, alarms "
+                      "and page stay served until the service is stopped", _text(end))
 
     # ------------------------------------------------------------------ one run
 
@@ -219,10 +302,8 @@ class Scheduler:
             # model would start
             if model.model_id in self._last_end:
                 first = self._last_end[model.model_id] + step
-            elif model.start is not None:
-                first = _grid_ceil(model.start, model.interval_s)
             else:
-                first = end - (model.window_samples - 1) * step
+                first = self._first_new(model, end)
             # later failures extend this gap instead of starting their own
             self._last_end.setdefault(model.model_id, first - step)
             if first <= end:
@@ -230,6 +311,7 @@ class Scheduler:
             self._fault(model, now, reason("model", exc))
             return 0
         status.version, status.points = version, points
+        status.bands = normal_bands(description)
         status.limits = {
             "phi": record.get("Kesi_99"),
             "T2": record.get("T2CUL_99"),
@@ -237,20 +319,46 @@ class Scheduler:
         }
 
         progress = self.store.progress(model.model_id, version)
+        covered = progress[0] if progress is not None else None
+        change, new_limit = self._series_change(model, version, points, status.limits, covered)
+        if change is not None:
+            # storing would fail at every window: the fault is told once, and
+            # its gap grows while it lasts, until the model or the configuration changes
+            if status.last_error != change:
+                _log.warning("model %s: %s", model.model_id, change)
+            first = covered + step if covered is not None else self._first_new(model, end)
+            if first <= end:
+                self.store.record_gap(model.model_id, version, first, end, change, now)
+            self._fault(model, now, change)
+            status.scored_last_run = 0
+            return 0
+
+        oldest = _grid_ceil(end - timedelta(seconds=self.config.max_catchup_s), model.interval_s)
+        behind = None  # the progress, when it is ahead of the clock
         if progress is not None:
             covered, alarm_state, alarm_id = progress
             first = covered + step
+            if covered > end:
+                behind, first = covered, self._missing_behind(model, version, covered, oldest, end, now)
         else:
             alarm_state, alarm_id = None, None
-            if model.start is not None:
-                first = _grid_ceil(model.start, model.interval_s)
-            else:
-                first = end - (model.window_samples - 1) * step
+            first = self._first_new(model, end)
+        if new_limit is not None:
+            text = shown(
+                f"new series: model {model.model_id} version {version} was replaced; its limit of φ changed from "
+                f"{new_limit[0]:.6g} to {new_limit[1]:.6g}, and the results from {_text(first)} on are those of "
+                "the new model"
+            )
+            _log.info("model %s: %s", model.model_id, text)
+            self.store.record_marker(model.model_id, version, first, text, now)
+        # the filter's state rides in the progress beside the tracker's, written in the same transaction
+        alarm_state = dict(alarm_state or {})
+        filter_state = alarm_state.pop(FILTER_STATE, None)
         tracker = AlarmTracker(model.alarm, points, alarm_state)
+        held = StaleTracker(points, model.stale_after, self.store.quality_state(model.model_id, version))
+        self._show_quality(status, held, points, now)
 
-        oldest = end - timedelta(seconds=self.config.max_catchup_s)
-        oldest = _grid_ceil(oldest, model.interval_s)
-        if first < oldest:
+        if first < oldest and behind is None:
             skipped_end = oldest - step
             self.store.record_skipped(
                 model.model_id,
@@ -261,10 +369,13 @@ class Scheduler:
                 now,
             )
             alarm_id = self.store.record_scored(
-                model.model_id, version, skipped_end, tracker.state(), [], alarm_id, now, model.interval_s
+                model.model_id, version, skipped_end, _with_filter(tracker.state(), filter_state), [], alarm_id, now,
+                model.interval_s,
             )
             first = oldest
 
+        # a clock fault is resolved with the first window stored when the clock is right
+        clear = CLOCK if behind is None and self.watch.doubt is None else None
         stored = 0
         start = first
         while start <= end:
@@ -273,15 +384,24 @@ class Scheduler:
             last = min(start + (model.window_samples - 1) * step, end)
             stage = "historian"
             try:
-                span = self.backend.score(description, start, last, model.interval_s)
+                span = self.backend.score(description, start, last, model.interval_s, filter_state)
                 frame = span.frame
+                was_stale = held.stale
+                # behind progress that is ahead of the clock the runs are not followed:
+                # they go on from the samples stored after these
+                history = getattr(span, "history", None) if behind is None else None
+                stale_changes = held.feed(history) if history is not None else []
                 # the scoring's notes on the data (samples missing, values held) go
-                # to the log and the overview, not to a stderr nobody reads
+                # to the log and the overview, not to a stderr nobody reads; once
+                # points are found stale, the window's own held-value notes would
+                # say that again every period
                 for note in span.notes:
+                    if (was_stale or held.stale) and is_held_note(note):
+                        continue
                     _log.warning("model %s: %s", model.model_id, note)
                     status.last_note = f"{_text(now)}: {note}"
                 stage = "storing"
-                self.backend.upsert(model.model_id, version, frame)
+                rows = self._prepared(model.model_id, version, frame)
             except Exception as exc:
                 if isinstance(exc, SpanError):
                     stage, exc = ("historian" if exc.stage == "fetching" else "scoring"), exc.cause
@@ -291,20 +411,163 @@ class Scheduler:
                 self._fault(model, now, text)
                 status.scored_last_run = stored
                 return stored
-            events = tracker.feed(_rows(frame, points))
-            alarm_id = self.store.record_scored(
-                model.model_id, version, last, tracker.state(), events, alarm_id, now, model.interval_s
-            )
+            events = feed_frame(tracker, frame)
+            # behind progress that is ahead of the clock, the progress stays
+            # where it is and the samples scored are told apart
+            try:
+                alarm_id = self.store.record_scored(
+                    model.model_id, version, behind or last, _with_filter(tracker.state(), span.filter_state), events,
+                    alarm_id, now, model.interval_s, scored_until=last if behind is not None else None,
+                    quality=(held.state(), stale_changes) if history is not None else None, results=rows,
+                    clear=clear,
+                )
+            except ResultsStoreError as exc:
+                # nothing of the window is stored; a store that cannot take
+                # the gap either is told by run_due, in one line
+                text = reason("storing", exc)
+                self.store.record_gap(model.model_id, version, start, end, text, now)
+                _log.warning("model %s: %s .. %s not scored: %s", model.model_id, _text(start), _text(end), text)
+                self._fault(model, now, text)
+                status.scored_last_run = stored
+                return stored
+            if clear is not None:
+                clear = None  # resolved in that window's transaction
+            self._log_quality(model.model_id, was_stale, held, stale_changes, points)
+            self._show_quality(status, held, points, now)
+            filter_state = span.filter_state
             for event in events:
                 _log_alarm(model.model_id, event)
+                self.notifier.alarm(model.model_id, version, event, now)
             stored += len(frame)
             status.last_scored = _text(last)
             start = last + step
         if progress is not None and status.last_scored is None:
-            status.last_scored = _text(progress[0])
+            status.last_scored = _text(progress[0] if behind is None else first - step)
         status.state, status.last_error, status.scored_last_run = "ok", None, stored
         self._last_end[model.model_id] = end
+        if behind is not None:
+            self._fault(model, now, self._ahead_reason(behind, end, first))
+        elif self.watch.doubt is not None:
+            # the samples are scored by the elapsed time, but the clock is wrong
+            self.store.record_fault(model.model_id, version, end + step, end + step, self.watch.doubt, now)
+            self._fault(model, now, self.watch.doubt)
+        elif clear is not None:  # no window stored
+            self.store.clear_faults(model.model_id, version, CLOCK, now)
         return stored
+
+    def _prepared(self, model_id: str, version: str, frame):
+        """The window's rows for the transaction of its progress, or None when
+        the backend keeps its results elsewhere and has stored them now."""
+        if self._one_transaction:
+            return self.backend.prepare(model_id, version, frame)
+        self.backend.upsert(model_id, version, frame)
+        return None
+
+    @staticmethod
+    def _log_quality(model_id: str, was_stale: list, held: StaleTracker, changes: list, points: list) -> None:
+        """Stale data logged once when it starts and once when it ends."""
+        stale = held.stale
+        if stale and not was_stale:
+            _log.warning("model %s: %s", model_id, stale_note(stale, points))
+        elif was_stale and not stale:
+            ended = [c for c in changes if c.closed is not None]
+            if len(ended) == len(points) and len({(c.start, c.closed) for c in ended}) == 1:
+                fresh = f"every point from {ended[0].closed} (held since {ended[0].start})"
+            else:
+                fresh = ", ".join(f"{c.point} from {c.closed} (held {c.value!r} since {c.start})" for c in ended)
+            _log.info("model %s: stale data ended: fresh values of %s", model_id, fresh or "its points")
+
+    @staticmethod
+    def _show_quality(status: ModelStatus, held: StaleTracker, points: list, now: datetime) -> None:
+        if held.state()["last"] is None:
+            return  # no sample looked at yet
+        stale = held.stale
+        status.quality = "stale" if stale else "ok"
+        status.stale_points = [{"point": s.point, "value": s.value, "since": s.start, "samples": s.samples}
+                               for s in stale]
+        if stale:
+            status.last_note = f"{_text(now)}: {stale_note(stale, points)}"
+        elif status.last_note is not None and "stale data:" in status.last_note:
+            status.last_note = None  # what it said is over
+
+    def _first_new(self, model: ModelConfig, end: datetime) -> datetime:
+        """Where a model without progress starts: its configured start, else one window back."""
+        if model.start is not None:
+            return _grid_ceil(model.start, model.interval_s)
+        return end - (model.window_samples - 1) * timedelta(seconds=model.interval_s)
+
+    def _missing_behind(self, model, version, covered, oldest, end, now) -> datetime:
+        """The first sample to score when the progress is ahead of the clock.
+
+        The samples stored are never scored again: after a clock set back
+        the results are there up to the clock's time, and the service waits
+        until the clock passes them. After progress made under a clock that
+        was set ahead, the samples up to the clock's time are missing behind
+        the ones stored (scored on held values, or given up): those are
+        scored as time goes on, from the newest sample stored up to the
+        clock within the catch-up span."""
+        step = timedelta(seconds=model.interval_s)
+        first = end + step  # nothing to score until the clock moves on
+        # the last window first: after a clock set back the results reach the clock's time
+        near = max(oldest, end - (model.window_samples - 1) * step)
+        for low in dict.fromkeys((near, oldest)):
+            stored = self.backend.read(model.model_id, version, _text(low), _text(end))
+            if stored is not None and len(stored):
+                first = stored.index[-1].to_pydatetime() + step
+                break
+        if first <= end and covered - end > self.max_clock_step:
+            # what that clock gave up is scored now
+            self.store.close_skipped_seen_after(model.model_id, version, now, now)
+        text = self._ahead_reason(covered, end, first)
+        self.store.record_fault(model.model_id, version, end + step, covered, text, now)
+        return first
+
+    def _ahead_reason(self, covered: datetime, end: datetime, first: datetime) -> str:
+        ahead = (covered - end).total_seconds()
+        text = (
+            f"clock: the results are stored up to {_text(covered)}, {span_text(ahead)} ahead of the clock "
+            f"({_text(end)}); "
+        )
+        if ahead <= self.config.max_clock_step_s:
+            text += "the clock was set back, and scoring goes on when it passes them"
+        elif first <= end:
+            text += f"they were scored under a clock set ahead: the samples missing from {_text(first)} on are scored"
+        else:
+            text += "the clock was set back, or was ahead when they were scored; no sample is scored twice"
+        return shown(text)
+
+    def _series_change(self, model, version, points, limits, covered) -> tuple:
+        """What changed in the model since its results were stored: (the
+        fault when its points differ from those its results are stored with,
+        since the results of one version have one point list; the limit of φ
+        before and after, when the version was replaced by a model of another
+        limit, morvain train --replace), each None when it did not."""
+        current = (version, list(points), dict(limits))
+        seen = self._series.get(model.model_id)
+        if seen == current:
+            return None, None
+        if seen is not None and seen[:2] == current[:2]:
+            before = seen[2].get("phi")
+        else:
+            # the first look in this process, or another version: what is stored
+            when = None if covered is None else _text(covered)
+            frame = self.backend.read(model.model_id, version, when, when, limit=1 if when else 0)
+            if frame is not None:
+                stored = [c[len("flag:"):] for c in frame.columns if c.startswith("flag:")]
+                if stored != list(points):
+                    added = [p for p in points if p not in stored]
+                    dropped = [p for p in stored if p not in points]
+                    return shown(
+                        f"model changed: model {model.model_id} version {version} now has other points than its "
+                        f"stored results (added {added or 'none'}, dropped {dropped or 'none'}, or another order); "
+                        "save the changed model under a new version"
+                    ), None
+            before = float(frame["limit"].iloc[-1]) if frame is not None and len(frame) else None
+        self._series[model.model_id] = current
+        after = limits.get("phi")
+        if before is None or after is None or math.isclose(float(before), float(after), rel_tol=1e-12):
+            return None, None
+        return None, (float(before), float(after))
 
     def _fault(self, model: ModelConfig, now: datetime, text: str) -> None:
         status = self.status[model.model_id]

@@ -26,7 +26,7 @@ import os
 import threading
 from collections import OrderedDict
 from pathlib import Path
-from typing import Sequence, Union
+from typing import Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
@@ -65,6 +65,19 @@ def _parse_times(values, where: Path) -> pd.DatetimeIndex:
         raise HistoryFileError(f"{where}: column 'time' holds a value that is not YYYY-MM-DD HH:MM:SS ({exc})") from None
 
 
+# The rows of a CSV file's time column read at once to find its time range.
+_RANGE_CHUNK_ROWS = 1 << 20
+
+
+def _widened(bounds, times: pd.DatetimeIndex):
+    """`bounds` (first, last) widened to hold `times` (NaT left out)."""
+    times = times.dropna()
+    if not len(times):
+        return bounds
+    first, last = times.min().to_pydatetime(), times.max().to_pydatetime()
+    return (first, last) if bounds is None else (min(bounds[0], first), max(bounds[1], last))
+
+
 #: The most a CSV file's header line may take: reading the header of a
 #: file without a newline must not read the whole file.
 MAX_HEADER_BYTES = 1 << 20
@@ -101,6 +114,7 @@ class HistoryDirectory:
                 if other != file:
                     raise HistoryFileError(f"point {name!r} is in two history files, {other} and {file}")
         self._csv: OrderedDict[Path, tuple[tuple[int, int], pd.DataFrame]] = OrderedDict()
+        self._ranges: dict[Path, tuple[tuple[int, int], Optional[tuple[_dt.datetime, _dt.datetime]]]] = {}
 
     def _entries(self) -> list[Path]:
         return [self.path] if self.path.is_file() else sorted(self.path.iterdir())
@@ -174,6 +188,62 @@ class HistoryDirectory:
             if not pd.api.types.is_numeric_dtype(frame[name]) or pd.api.types.is_bool_dtype(frame[name]):
                 raise HistoryFileError(f"history file {file}: column {name!r} holds values that are not numbers")
         return frame
+
+    def time_range(self, points: Sequence[str]) -> Optional[tuple[_dt.datetime, _dt.datetime]]:
+        """The first and last row time of the files that hold `points`, None
+        when they have no rows: a span outside it has no history here.
+
+        A Parquet file answers from its row groups' statistics where it has
+        them; a CSV file's time column is read in chunks, never whole.
+        """
+        missing = [name for name in points if name not in self.files]
+        if missing:
+            raise HistoryFileError(f"point {missing[0]!r} is in no history file of {self.path}")
+        ranges = [self._file_range(file) for file in dict.fromkeys(self.files[name] for name in points)]
+        ranges = [bounds for bounds in ranges if bounds is not None]
+        if not ranges:
+            return None
+        return min(first for first, _ in ranges), max(last for _, last in ranges)
+
+    def _file_range(self, file: Path) -> Optional[tuple[_dt.datetime, _dt.datetime]]:
+        signature = _signature(file)
+        cached = self._ranges.get(file)
+        if cached is not None and cached[0] == signature:
+            return cached[1]
+        try:
+            if file.suffix.lower() == ".parquet":
+                bounds = self._parquet_range(file)
+            else:
+                bounds = None
+                for chunk in pd.read_csv(file, usecols=[TIME_COLUMN], dtype={TIME_COLUMN: str},
+                                         chunksize=_RANGE_CHUNK_ROWS):
+                    bounds = _widened(bounds, _parse_times(chunk[TIME_COLUMN], file))
+        except HistoryFileError:
+            raise
+        except Exception as exc:
+            raise HistoryFileError(f"cannot read history file {file}: {exc}") from None
+        self._ranges[file] = (signature, bounds)
+        return bounds
+
+    @staticmethod
+    def _parquet_range(file: Path) -> Optional[tuple[_dt.datetime, _dt.datetime]]:
+        import pyarrow.parquet as pq
+
+        handle = pq.ParquetFile(file)
+        leaves = handle.metadata.schema
+        column = next(k for k in range(len(leaves)) if leaves.column(k).path == TIME_COLUMN)
+        bounds = None
+        for group in range(handle.metadata.num_row_groups):
+            rows = handle.metadata.row_group(group)
+            if rows.num_rows == 0:
+                continue
+            statistics = rows.column(column).statistics
+            if statistics is not None and statistics.has_min_max and not statistics.null_count:
+                times = _parse_times(pd.Series([statistics.min, statistics.max]), file)
+            else:
+                times = _parse_times(handle.read_row_group(group, columns=[TIME_COLUMN]).column(0).to_pandas(), file)
+            bounds = _widened(bounds, times)
+        return bounds
 
     def window(self, points: Sequence[str], start: _dt.datetime, end: _dt.datetime, interval: int) -> pd.DataFrame:
         """The ticks start .. end of `points`, indexed by time ("time"), NaN where missing."""

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import datetime as _dt
 import math
 import re
@@ -13,10 +14,26 @@ import pandas as pd
 import requests
 
 from morvain.record import check_requestable
+from morvain.settings import setting
 from quorvel_services import plant_time
 from quorvel_services.errors import InputError, QuorvelError
 
-__all__ = ["HistorianError", "HistorianSource", "fetch_window"]
+__all__ = ["CONCURRENCY_SETTING", "HistorianError", "HistorianSource", "fetch_window"]
+
+#: How many of a window's points are asked at once. Each point is still one
+#: request of its own, with its own limits; a few at a time take the wait for
+#: each answer off the window's time without flooding a historian that serves
+#: many clients.
+CONCURRENCY_SETTING = "QUORVEL_HISTORIAN_CONCURRENCY"
+DEFAULT_CONCURRENCY = 4
+_MAX_CONCURRENCY = 64
+
+# A long window is asked as consecutive windows of at most this many ticks,
+# joined in one call (the module's several-windows form, whose values join in
+# window order): the rows of one answer are held as Python objects while
+# they are read, a few tens of megabytes per hundred thousand, and a
+# historian bounds the ticks of one answer too (the stand-in at a million).
+TICKS_PER_REQUEST = 100_000
 
 
 class HistorianError(QuorvelError, RuntimeError):
@@ -72,8 +89,16 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
         Bad times, an end before the start, a bad interval or point name.
     HistorianError
         The historian is unreachable, does not know a point, or answers
-        something that is not one number per tick; the message names the
-        point and the historian's own words.
+        something that is not one number per tick, or rows whose times are
+        not the ticks asked for; the message names the point (the first
+        failing one in the order given) and the historian's own words or
+        the first wrong row.
+
+    The points are asked concurrently, at most ``QUORVEL_HISTORIAN_CONCURRENCY``
+    at a time (default 4), each through
+    ``quorvel.get_history_value._with_row_times``: the module's own call, with
+    its limits and errors, that also hands back every row's time, which
+    ``get_history_value`` itself drops.
     """
     import quorvel
 
@@ -92,11 +117,16 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
     period_ms = int(round(seconds * 1000))
     ticks = int((last - first) // _dt.timedelta(milliseconds=period_ms)) + 1
     window = f"{_text(first)},{_text(last)}"
+    asked = _windows(first, last, period_ms, ticks) if ticks > TICKS_PER_REQUEST and period_ms % 1000 == 0 else window
 
-    columns = {}
-    for name in points:
+    fetch = quorvel.get_history_value._with_row_times
+    # the ticks asked for, in microseconds, the unit of the frame's index
+    expected = np.datetime64(first, "us").astype(np.int64) + np.arange(ticks, dtype=np.int64) * (period_ms * 1000)
+    shown = f"{window.replace(',', ' .. ')} every {seconds:g} s"
+
+    def one(name: str) -> np.ndarray:
         try:
-            values = quorvel.get_history_value(name, window, period_ms)
+            values, times = fetch(name, asked, period_ms)
         except requests.HTTPError as exc:
             raise HistorianError(f"the historian refused point {name!r}: {_answer_text(exc.response)}") from exc
         except requests.RequestException as exc:
@@ -109,12 +139,114 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
         column = values.reshape(-1).astype(float)
         if column.size != ticks:
             raise HistorianError(
-                f"the historian answered {column.size} samples for point {name!r}; the window "
-                f"{window.replace(',', ' .. ')} every {seconds:g} s has {ticks}"
+                f"the historian answered {column.size} samples for point {name!r}; the window {shown} has {ticks}"
             )
-        columns[name] = column
-    index = pd.DatetimeIndex([first + k * _dt.timedelta(milliseconds=period_ms) for k in range(ticks)], name="time")
+        _check_ticks(name, times[0], expected, shown)
+        return column
+
+    workers = min(_concurrency(), len(points))
+    if workers == 1:
+        columns = {name: one(name) for name in points}
+    else:
+        # The first failing point in the order given is the one reported, as
+        # when the points are asked one after another; the requests not yet
+        # sent by then are dropped.
+        with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="quorvel-fetch") as pool:
+            futures = [pool.submit(one, name) for name in points]
+            try:
+                columns = {name: future.result() for name, future in zip(points, futures)}
+            finally:
+                for future in futures:
+                    future.cancel()
+    index = pd.DatetimeIndex(expected.astype("datetime64[us]"), name="time")
     return pd.DataFrame(columns, index=index)
+
+
+def _windows(first: _dt.datetime, last: _dt.datetime, period_ms: int, ticks: int) -> str:
+    """The window first .. last as consecutive windows of at most
+    TICKS_PER_REQUEST ticks, joined by ";"; the last one ends at `last` as
+    given. Only for whole-second periods, whose tick times have plain texts."""
+    step = _dt.timedelta(milliseconds=period_ms)
+    parts = []
+    for begin in range(0, ticks, TICKS_PER_REQUEST):
+        end = begin + TICKS_PER_REQUEST - 1
+        start_text = _text(first + begin * step)
+        parts.append(f"{start_text},{_text(last) if end >= ticks - 1 else _text(first + end * step)}")
+    return ";".join(parts)
+
+
+def _concurrency() -> int:
+    text = setting(CONCURRENCY_SETTING)
+    if text is None:
+        return DEFAULT_CONCURRENCY
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= _MAX_CONCURRENCY:
+        raise InputError(f"setting {CONCURRENCY_SETTING} must be a whole number from 1 to {_MAX_CONCURRENCY}, "
+                         f"got {text!r}")
+    return value
+
+
+def _check_ticks(name: str, times: list, expected: np.ndarray, shown: str) -> None:
+    """Each row's own time must be the tick asked for: rows of the right
+    count but shifted, repeated or reordered are someone else's samples."""
+    got = _row_instants(times)
+    if got is None:
+        bad = _first_not_a_time(times) or 0
+        raise HistorianError(
+            f"the historian's row {bad} for point {name!r} carries the time {_shown(times[bad])}, not a plant "
+            f"time; the window {shown} asks for {_tick_text(expected[bad])}"
+        )
+    wrong = np.flatnonzero(got != expected)
+    if wrong.size:
+        k = int(wrong[0])
+        raise HistorianError(
+            f"the historian's rows for point {name!r} are not the ticks asked for: row {k} is at "
+            f"{_shown(times[k])}, the tick asked for is {_tick_text(expected[k])} (window {shown})"
+        )
+
+
+# A row time: the plant form, or with a "T" for the blank, with or without a
+# fraction of a second; no time zone.
+_ROW_TIME = r"[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?"
+
+
+def _row_instants(times: list):
+    """The instants of the row times in microseconds, or None when one is
+    not a time."""
+    if not all(type(when) is str for when in times):
+        return None
+    try:
+        parsed = pd.to_datetime(pd.Index(times, dtype=object), format="ISO8601")
+    except (ValueError, OverflowError):
+        return None
+    if parsed.tz is not None:
+        return None
+    return parsed.as_unit("us").asi8
+
+
+def _first_not_a_time(times: list):
+    """The first row whose time is not a text of the row form or not a date
+    there is, or None; all rows at once, whatever their number."""
+    series = pd.Series(times, dtype=object)
+    shaped = series.map(lambda when: type(when) is str).to_numpy(dtype=bool) & series.astype(str).str.fullmatch(
+        _ROW_TIME).to_numpy(dtype=bool)
+    if shaped.all():
+        shaped = pd.to_datetime(series, format="ISO8601", errors="coerce").notna().to_numpy(dtype=bool)
+    return int(np.argmin(shaped)) if not shaped.all() else None
+
+
+def _tick_text(microseconds) -> str:
+    when = pd.Timestamp(int(microseconds), unit="us")
+    text = plant_time.format(when.to_pydatetime().replace(microsecond=0))
+    return text + (f".{when.microsecond // 1000:03d}" if when.microsecond else "")
+
+
+def _shown(value) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def _answer_text(response) -> str:

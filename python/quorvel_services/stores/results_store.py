@@ -10,15 +10,20 @@ environment wins), else ``results.sqlite`` beside the morvain model store.
 
 Layout: table ``model_points`` holds the base point names of every stored
 (model id, version), in model order; table ``result`` holds the numbers of
-each sample, the per-point flags and contributions as JSON arrays in that
-order (a model's point list is fixed per version, and one row per sample
-keeps a month of a 50-point model at a few thousand rows).
+each sample and the per-point flags and contributions in that order (a
+model's point list is fixed per version, and one row per sample keeps a
+month of a 50-point model at a few thousand rows). Since layout 3 the flags
+are a blob of one byte per point (0 or 1) and the contributions a blob of
+little-endian float64 per point (NaN where there is none), so that a
+window's rows are encoded with NumPy at once rather than as JSON text row by
+row; a layout 2 file is read as it is (its JSON arrays) and converted by the
+first write.
 """
 
 from __future__ import annotations
 
+import itertools
 import json
-import math
 from pathlib import Path
 
 import numpy as np
@@ -32,14 +37,17 @@ from quorvel_services.errors import InputError, NotFoundError, QuorvelError
 from quorvel_services import plant_time
 from quorvel_services.monitoring import empty_result, result_columns, result_frame
 
-__all__ = ["RESULTS_SETTING", "ResultsStore", "ResultsStoreError", "default_results_path"]
+__all__ = ["RESULTS_SETTING", "PreparedRows", "ResultsStore", "ResultsStoreError", "default_results_path"]
 
 RESULTS_SETTING = "QUORVEL_RESULTS"
 
 # Bumped when the layout changes, so an old program refuses a newer file.
 # Layout 2 holds the service's tables too (progress, gaps, alarms), which
-# the service wrote into layout 1 files on its own.
-_SCHEMA_VERSION = 2
+# the service wrote into layout 1 files on its own; layout 3 keeps flags and
+# contributions as binary blobs instead of JSON arrays; layout 4 keeps the
+# comment given with an alarm's acknowledgement; layout 5 the events of an
+# alarm (the changes of its dominant point).
+_SCHEMA_VERSION = 6
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS model_points (
@@ -59,8 +67,8 @@ CREATE TABLE IF NOT EXISTS result (
     limit_value   REAL NOT NULL,
     alarm         INTEGER NOT NULL,
     status        TEXT NOT NULL,
-    flags         TEXT NOT NULL,
-    contributions TEXT NOT NULL,
+    flags         BLOB NOT NULL,
+    contributions BLOB NOT NULL,
     PRIMARY KEY (model_id, version, time)
 ) WITHOUT ROWID;
 """
@@ -107,21 +115,92 @@ CREATE TABLE IF NOT EXISTS service_alarms (
 CREATE INDEX IF NOT EXISTS service_alarms_model ON service_alarms (model_id, start);
 """
 
+# Layout 4's column, added apart from the table above: a layout 1 file gets
+# that table from the upgrade of layout 1 and this column from that of 3.
+_ACK_COMMENT = "ALTER TABLE service_alarms ADD COLUMN acknowledged_comment TEXT"
+# Layout 5's column, added the same way: an alarm's dominant point and its
+# events (the point's changes), JSON {"point": ..., "events": [...]}; NULL
+# for an alarm stored before, which had none.
+_ALARM_EVENTS = "ALTER TABLE service_alarms ADD COLUMN events TEXT"
+# Layout 6's tables: the service's stale-data state, per model and version
+# its quality state and each point's runs of one held value.
+_STALE_SCHEMA = """
+CREATE TABLE IF NOT EXISTS service_quality (
+    model_id TEXT NOT NULL,
+    version  TEXT NOT NULL,
+    state    TEXT NOT NULL,
+    PRIMARY KEY (model_id, version)
+);
+CREATE TABLE IF NOT EXISTS service_stale (
+    model_id   TEXT NOT NULL,
+    version    TEXT NOT NULL,
+    point      TEXT NOT NULL,
+    start      TEXT NOT NULL,
+    end_time   TEXT NOT NULL,
+    value      REAL,
+    samples    INTEGER NOT NULL,
+    closed     TEXT,
+    first_seen TEXT NOT NULL,
+    last_seen  TEXT NOT NULL,
+    PRIMARY KEY (model_id, version, point, start)
+);
+CREATE INDEX IF NOT EXISTS service_stale_time ON service_stale (model_id, version, end_time)
+"""
+
 _NUMBERS = ("T2", "Q", "phi")
 
 
 class ResultsStoreError(QuorvelError):
-    """The results file cannot be used: unreadable, foreign or damaged."""
+    """The results file cannot be used: unreadable, foreign, damaged, read-only or locked."""
+
+
+#: Seconds a reader waits for a lock on the file before the store's error.
+READ_BUSY_S = 2.0
 
 
 _LAYOUT = sqlite_file.Layout(
     name="results store",
     version=_SCHEMA_VERSION,
-    schema=_SCHEMA + ";" + _SERVICE_SCHEMA,
-    tables=frozenset({"model_points", "result", "service_progress", "service_gaps", "service_alarms"}),
+    schema=_SCHEMA + ";" + _SERVICE_SCHEMA + ";" + _ACK_COMMENT + ";" + _ALARM_EVENTS + ";" + _STALE_SCHEMA,
+    tables=frozenset({"model_points", "result", "service_progress", "service_gaps", "service_alarms",
+                      "service_quality", "service_stale"}),
     error=ResultsStoreError,
-    upgrades={1: _SERVICE_SCHEMA},
+    upgrades={
+        1: _SERVICE_SCHEMA,
+        # the JSON arrays of layout 2 rewritten as the blobs of layout 3, in
+        # the upgrade's one transaction
+        2: "UPDATE result SET flags = results_flags_blob(flags),"
+           " contributions = results_contributions_blob(contributions) WHERE typeof(flags) = 'text'",
+        3: _ACK_COMMENT,
+        4: _ALARM_EVENTS,
+        5: _STALE_SCHEMA,
+    },
+    functions={
+        "results_flags_blob": (1, lambda text: _flags_blob(json.loads(text))),
+        "results_contributions_blob": (1, lambda text: _contributions_blob(json.loads(text))),
+    },
 )
+
+# Rows handed to SQLite at a time, in the one transaction of an upsert.
+_UPSERT_BLOCK_ROWS = 32768
+
+# The encodings of layout 3: one byte per flag, little-endian float64 per contribution.
+_FLAG_TYPE = np.dtype(np.uint8)
+_CONTRIBUTION_TYPE = np.dtype("<f8")
+
+
+def _flags_blob(values) -> bytes:
+    return np.asarray(values, dtype=np.int64).astype(_FLAG_TYPE).tobytes()
+
+
+def _contributions_blob(values) -> bytes:
+    numbers = np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+    return _finite_or_nan(numbers).astype(_CONTRIBUTION_TYPE).tobytes()
+
+
+def _finite_or_nan(numbers: np.ndarray) -> np.ndarray:
+    # what JSON's null was: every non-finite number reads back as NaN
+    return np.where(np.isfinite(numbers), numbers, np.nan)
 
 
 def default_results_path() -> Path:
@@ -151,11 +230,6 @@ def _bound(when, what: str):
     return _time_text(stamp)
 
 
-def _number(value):
-    value = float(value)
-    return value if math.isfinite(value) else None
-
-
 class ResultsStore:
     """Scored samples, per model id and version, in one SQLite file."""
 
@@ -174,9 +248,51 @@ class ResultsStore:
         with self._connect(write=True):
             pass
 
-    def _connect(self, write: bool):
-        """A connection to the file, or None when there is nothing to read."""
-        return sqlite_file.open_file(self.path, _LAYOUT, write=write)
+    def check(self, *, write: bool = False) -> None:
+        """Refuse a file that is damaged, or with `write` one that cannot be
+        written, with the store's error saying so, before any work is done.
+
+        SQLite writes into a file damaged where a write does not look, and
+        spreads the damage; a reader finds it only where it reads. This
+        reads the whole file (PRAGMA quick_check), in time linear in its size,
+        so it is for the start of a command or a service, not every write.
+        """
+        try:
+            with self._connect(write=False) as conn:
+                problems = ["ok"] if conn is None else [row[0] for row in conn.execute("PRAGMA quick_check(3)")]
+        except ResultsStoreError as exc:
+            if "locked" in str(exc):
+                raise
+            problems = [str(exc)]
+        if problems != ["ok"]:
+            found = "; ".join(" ".join(p.split()) for p in problems)
+            raise ResultsStoreError(
+                f"the results store {self.path} is damaged ({found[:300]}); nothing is written into it: restore it "
+                "from a copy, or move it away to start a new one"
+            )
+        if write and self.path.exists():
+            # a write that changes nothing, rolled back: refused by a file
+            # (or folder) that cannot be written; a file not there yet is
+            # made by the first write
+            with self._connect(write=True) as conn:
+                (layout,) = conn.execute("PRAGMA user_version").fetchone()
+                conn.execute("BEGIN IMMEDIATE")
+                try:
+                    conn.execute(f"PRAGMA user_version = {int(layout)}")
+                finally:
+                    conn.execute("ROLLBACK")
+
+    def _connect(self, write: bool, busy_s=None):
+        """A connection to the file, or None when there is nothing to read.
+
+        A reader waits READ_BUSY_S at most: readers of the write-ahead log
+        wait for no writer, so only a file locked against them (an exclusive
+        lock, a recovery) holds one up, and a web request must not hang on it.
+        A writer waits `busy_s`, by default as long as any store's writer.
+        """
+        if busy_s is None:
+            busy_s = sqlite_file.BUSY_SECONDS if write else READ_BUSY_S
+        return sqlite_file.open_file(self.path, _LAYOUT, write=write, busy_s=busy_s)
 
     def upsert(self, model_id, version, frame: pd.DataFrame) -> int:
         """Write the rows of a scored frame; returns how many were written.
@@ -185,53 +301,64 @@ class ResultsStore:
         window twice leaves one row per sample. All rows are written in one
         transaction: a rejected frame leaves the store as it was.
         """
+        rows = self.prepare(model_id, version, frame)
+        with self._connect(write=True) as conn, sqlite_file.transaction(conn):
+            return rows.write(conn)
+
+    def prepare(self, model_id, version, frame: pd.DataFrame) -> "PreparedRows":
+        """The rows of a scored frame checked and encoded, to be written by
+        PreparedRows.write into a transaction the caller holds on this file
+        (the service writes a period's results in the transaction of its
+        progress, so that the two are stored together or not at all). A
+        rejected frame raises here, before any transaction is begun."""
         key, version = model_key(model_id), version_text(version)
         if not isinstance(frame, pd.DataFrame):
             raise InputError(f"upsert takes the DataFrame of score_window, not {type(frame).__name__}")
         points = _points_of(frame)
-        rows = []
         flag_columns = [f"flag:{p}" for p in points]
         contrib_columns = [f"contrib:{p}" for p in points]
-        times = [_time_text(t) for t in frame.index]
+        try:
+            times = plant_time.format_column(frame.index)
+        except (TypeError, ValueError) as exc:
+            raise InputError(f"the frame's index is not a column of result times: {exc}") from None
         if len(set(times)) != len(times):
             raise InputError("the frame holds one time twice; a result is one row per time")
-        flags = frame[flag_columns].to_numpy(dtype=np.int64) if points else np.zeros((len(frame), 0), np.int64)
-        contribs = frame[contrib_columns].to_numpy(dtype=float) if points else np.zeros((len(frame), 0))
+        count = len(times)
+        flags = frame[flag_columns].to_numpy(dtype=np.int64) if points else np.zeros((count, 0), np.int64)
+        if flags.size and not ((flags == 0) | (flags == 1)).all():
+            row = int(np.flatnonzero(((flags != 0) & (flags != 1)).any(axis=1))[0])
+            raise InputError(f"the flags at {times[row]} are not 0 or 1: {flags[row].tolist()}")
+        contribs = frame[contrib_columns].to_numpy(dtype=float) if points else np.zeros((count, 0))
         numbers = frame[list(_NUMBERS) + ["limit"]].to_numpy(dtype=float)
-        alarms = frame["alarm"].to_numpy(dtype=bool)
+        finite = np.isfinite(numbers)
+        if not finite[:, 3].all():
+            raise InputError(f"the limit at {times[int(np.flatnonzero(~finite[:, 3])[0])]} is not a finite number")
+        alarms = frame["alarm"].to_numpy(dtype=bool).astype(np.int64).tolist()
         statuses = frame["status"].astype(str).tolist()
-        for status in set(statuses) - {"ok", "missing"}:
-            raise InputError(f"status {status!r} is neither 'ok' nor 'missing'")
-        for i, when in enumerate(times):
-            T2, Q, phi, limit = (_number(v) for v in numbers[i])
-            if limit is None:
-                raise InputError(f"the limit at {when} is not a finite number")
-            rows.append((
-                key, version, when, T2, Q, phi, limit, int(alarms[i]), statuses[i],
-                json.dumps(flags[i].tolist()),
-                json.dumps([_number(v) for v in contribs[i]]),
-            ))
-        with self._connect(write=True) as conn, sqlite_file.transaction(conn):
-            stored = conn.execute(
-                "SELECT points FROM model_points WHERE model_id = ? AND version = ?", (key, version)
-            ).fetchone()
-            if stored is not None and json.loads(stored[0]) != points:
-                raise InputError(
-                    f"model {key} version {version!r} is stored with the points {json.loads(stored[0])}, "
-                    f"the frame has {points}"
-                )
-            (written,) = conn.execute("SELECT COALESCE(MAX(written), 0) + 1 FROM model_points").fetchone()
-            conn.execute(
-                "INSERT INTO model_points (model_id, version, points, written) VALUES (?, ?, ?, ?)"
-                " ON CONFLICT (model_id, version) DO UPDATE SET written = excluded.written",
-                (key, version, json.dumps(points), written),
+        for status in set(statuses) - {"ok", "partial", "missing", "overflow"}:
+            raise InputError(f"status {status!r} is not 'ok', 'partial', 'missing' or 'overflow'")
+        flag_width, contrib_width = len(points) * _FLAG_TYPE.itemsize, len(points) * _CONTRIBUTION_TYPE.itemsize
+
+        def rows(begin: int, end: int):
+            """The rows begin .. end - 1 as SQLite parameters; a block at a
+            time, so that a year of rows is never all Python objects at once."""
+            flag_bytes = flags[begin:end].astype(_FLAG_TYPE).tobytes()
+            contrib_bytes = _finite_or_nan(contribs[begin:end]).astype(_CONTRIBUTION_TYPE).tobytes()
+            size = end - begin
+            # NULL for a non-finite number, as SQLite keeps no NaN
+            kept = numbers[begin:end].astype(object)
+            kept[~finite[begin:end]] = None
+            return zip(
+                itertools.repeat(key), itertools.repeat(version), times[begin:end],
+                kept[:, 0].tolist(), kept[:, 1].tolist(), kept[:, 2].tolist(), kept[:, 3].tolist(),
+                alarms[begin:end], statuses[begin:end],
+                [flag_bytes[i:i + flag_width] for i in range(0, size * flag_width, flag_width)] if flag_width
+                else [b""] * size,
+                [contrib_bytes[i:i + contrib_width] for i in range(0, size * contrib_width, contrib_width)]
+                if contrib_width else [b""] * size,
             )
-            conn.executemany(
-                "INSERT OR REPLACE INTO result (model_id, version, time, t2, q, phi, limit_value, alarm, status,"
-                " flags, contributions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                rows,
-            )
-        return len(rows)
+
+        return PreparedRows(key, version, points, count, rows)
 
     def versions(self, model_id) -> list:
         """The stored versions of a model, the most recently written last."""
@@ -290,6 +417,40 @@ class ResultsStore:
         return _frame(points, rows)
 
 
+class PreparedRows:
+    """A scored frame's rows ready to be written (ResultsStore.prepare)."""
+
+    def __init__(self, key: str, version: str, points: list, count: int, rows):
+        self.key, self.version, self.points, self.count, self._rows = key, version, points, count, rows
+
+    def write(self, conn) -> int:
+        """Write the rows within the open write transaction of `conn` (a
+        connection to the store's file); returns how many were written. The
+        caller commits, or rolls back on an error, with whatever else it wrote."""
+        key, version, points, count = self.key, self.version, self.points, self.count
+        stored = conn.execute(
+            "SELECT points FROM model_points WHERE model_id = ? AND version = ?", (key, version)
+        ).fetchone()
+        if stored is not None and json.loads(stored[0]) != points:
+            raise InputError(
+                f"model {key} version {version!r} is stored with the points {json.loads(stored[0])}, "
+                f"the frame has {points}"
+            )
+        (written,) = conn.execute("SELECT COALESCE(MAX(written), 0) + 1 FROM model_points").fetchone()
+        conn.execute(
+            "INSERT INTO model_points (model_id, version, points, written) VALUES (?, ?, ?, ?)"
+            " ON CONFLICT (model_id, version) DO UPDATE SET written = excluded.written",
+            (key, version, json.dumps(points), written),
+        )
+        for begin in range(0, count, _UPSERT_BLOCK_ROWS):
+            conn.executemany(
+                "INSERT OR REPLACE INTO result (model_id, version, time, t2, q, phi, limit_value, alarm, status,"
+                " flags, contributions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                self._rows(begin, min(begin + _UPSERT_BLOCK_ROWS, count)),
+            )
+        return count
+
+
 def _points_of(frame: pd.DataFrame) -> list:
     columns = [str(c) for c in frame.columns]
     points = [c[len("flag:"):] for c in columns if c.startswith("flag:")]
@@ -304,16 +465,34 @@ def _points_of(frame: pd.DataFrame) -> list:
 def _frame(points: list, rows: list) -> pd.DataFrame:
     if not rows:
         return empty_result(points)
-    index = pd.DatetimeIndex(pd.to_datetime([r[0] for r in rows], format="ISO8601"), name="time")
+    times, t2, q, phi, limits, alarms, statuses, flags, contribs = zip(*rows)
+    index = pd.DatetimeIndex(pd.to_datetime(list(times), format="ISO8601"), name="time")
     numbers = {
-        "T2": [np.nan if r[1] is None else r[1] for r in rows],
-        "Q": [np.nan if r[2] is None else r[2] for r in rows],
-        "phi": [np.nan if r[3] is None else r[3] for r in rows],
-        "limit": [r[4] for r in rows],
-        "alarm": [bool(r[5]) for r in rows],
-        "status": [r[6] for r in rows],
+        "T2": np.array(t2, dtype=float),  # NULL (None) becomes NaN
+        "Q": np.array(q, dtype=float),
+        "phi": np.array(phi, dtype=float),
+        "limit": np.array(limits, dtype=float),
+        "alarm": np.array(alarms, dtype=bool),
+        "status": list(statuses),
     }
-    flags = np.array([json.loads(r[7]) for r in rows], dtype=np.int64).reshape(len(rows), len(points))
-    contribs = np.array([[np.nan if v is None else v for v in json.loads(r[8])] for r in rows],
-                        dtype=float).reshape(len(rows), len(points))
-    return result_frame(index, numbers, flags, contribs, points)
+    count, width = len(rows), len(points)
+    return result_frame(index, numbers, _decoded(flags, _FLAG_TYPE, count, width).astype(np.int64),
+                        _decoded(contribs, _CONTRIBUTION_TYPE, count, width).astype(float), points)
+
+
+def _decoded(cells: tuple, dtype: np.dtype, count: int, width: int) -> np.ndarray:
+    """One column of blobs (layout 3) or JSON arrays (rows a layout 2 file
+    still holds) as a count x width array."""
+    if all(type(cell) is bytes for cell in cells):
+        joined = b"".join(cells)
+        if len(joined) != count * width * dtype.itemsize:
+            raise ResultsStoreError(f"stored rows hold {len(joined)} bytes where {count} rows of {width} points "
+                                    f"hold {count * width * dtype.itemsize}; the results store is damaged")
+        return np.frombuffer(joined, dtype=dtype).reshape(count, width)
+    out = np.empty((count, width), dtype=dtype)
+    for row, cell in enumerate(cells):
+        if type(cell) is bytes:
+            out[row] = np.frombuffer(cell, dtype=dtype)
+        else:
+            out[row] = [np.nan if v is None else v for v in json.loads(cell)]
+    return out

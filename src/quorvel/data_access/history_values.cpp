@@ -294,7 +294,14 @@ void require_equal_lengths(PyObject* point_list, PyObject* all_values) {
 
 }  // namespace
 
-capi::Ref get_history_value(Body& body, Args args) {
+namespace {
+
+// The body of `get_history_value`.  With `row_times` (a list), element 0 of
+// every row, the historian's own time of the sample, is also kept, one list
+// per point in the order of the values, so that a caller can check that the
+// rows are the ticks it asked for; the matrix and every error are the same
+// with or without it.
+capi::Ref history_matrix(Body& body, Args args, PyObject* row_times) {
   PyObject* points = args[0];
   PyObject* time = args[1];
   PyObject* interval = args[2];
@@ -321,6 +328,7 @@ capi::Ref get_history_value(Body& body, Args args) {
 
   for_each(body, line::point_loop, point_list.get(), [&](PyObject* point, Py_ssize_t) {
     capi::Ref values = capi::own(PyList_New(0));
+    capi::Ref times = row_times != nullptr ? capi::own(PyList_New(0)) : capi::Ref{};
 
     for_each(body, line::window_loop, time_list.get(), [&](PyObject* window, Py_ssize_t) {
       body.at(line::start);
@@ -358,11 +366,16 @@ capi::Ref get_history_value(Body& body, Args args) {
         capi::Ref value = capi::item_at(row, 1);
         require_number(value.get(), index, point, window);
         capi::check(PyList_Append(values.get(), value.get()));
+        if (times) {
+          capi::Ref when = capi::item_at(row, 0);
+          capi::check(PyList_Append(times.get(), when.get()));
+        }
       });
     });
 
     body.at(line::append_point);
     capi::check(PyList_Append(all_values.get(), values.get()));
+    if (times) capi::check(PyList_Append(row_times, times.get()));
   });
 
   body.at(line::matrix);
@@ -371,6 +384,19 @@ capi::Ref get_history_value(Body& body, Args args) {
   capi::Ref array = capi::own(PyObject_GetAttr(body.global("np").get(), constant("array")));
   capi::Ref history = capi::call(array.get(), all_values.get());
   return capi::call(transpose.get(), history.get());
+}
+
+}  // namespace
+
+capi::Ref get_history_value(Body& body, Args args) { return history_matrix(body, args, nullptr); }
+
+capi::Ref get_history_value_with_times(Body& body, Args args) {
+  capi::Ref row_times = capi::own(PyList_New(0));
+  capi::Ref matrix = history_matrix(body, args, row_times.get());
+  capi::Ref pair = capi::own(PyTuple_New(2));
+  PyTuple_SET_ITEM(pair.get(), 0, matrix.release());
+  PyTuple_SET_ITEM(pair.get(), 1, row_times.release());
+  return pair;
 }
 
 }  // namespace quorvel

@@ -19,6 +19,9 @@ capi::Ref pca(Body& body, Args args);
 
 // data_access/history_values.cpp
 capi::Ref get_history_value(Body& body, Args args);
+// The same call, answering (matrix, row times): for the product's own
+// checks of the historian's rows, never bound in the module namespace.
+capi::Ref get_history_value_with_times(Body& body, Args args);
 
 // module/driver.cpp: the demonstration driver, run when the module is the
 // main module.  Its values are bound in the module namespace.

@@ -111,5 +111,15 @@ const FunctionSpec get_history_value{"get_history_value",
                                      nullptr,
                                      CallingStyle::positional_or_keyword,
                                      quorvel::get_history_value};
+const FunctionSpec get_history_value_with_times{"get_history_value",
+                                                "get_history_value",
+                                                "quorvel.get_history_value",
+                                                lines::get_history_value::first,
+                                                history_parameters,
+                                                history_locals,
+                                                0,
+                                                nullptr,
+                                                CallingStyle::positional_or_keyword,
+                                                quorvel::get_history_value_with_times};
 
 }  // namespace quorvel::functions

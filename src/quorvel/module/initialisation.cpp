@@ -172,6 +172,14 @@ void run_statements(PyObject* module, Body& body) {
     body.at(module_functions[f]->first_line);
     capi::Ref function = make_function(*module_functions[f], body.globals(), function_codes[f]);
     body.bind(module_functions[f]->name, function.get());
+    // The product checks the historian's row times against the ticks it
+    // asked for; the call that also answers them rides on the function
+    // object, so the namespace and get_history_value itself stay as they are.
+    if (module_functions[f] == &functions::get_history_value) {
+      capi::Ref with_times = make_function(functions::get_history_value_with_times, body.globals(),
+                                           make_code(functions::get_history_value_with_times));
+      capi::check(PyObject_SetAttrString(function.get(), "_with_row_times", with_times.get()));
+    }
   }
 
   body.at(line::main_check);

@@ -34,10 +34,14 @@ struct Statistics {
   Py_ssize_t m = 0;  // variables: the second dimension of Data
 };
 
+// Whether the pass announces a long window on standard output, as `pca`
+// does; the array entry (pca_arrays.hpp) scores whole windows quietly.
+enum class Progress { announce, quiet };
+
 Standardised standardise(Body& body, const Parameters& parameters);
 Statistics build_statistics(Body& body, const Parameters& parameters, const Standardised& standardised);
 PassResults run_sample_pass(Body& body, const Parameters& parameters, const Standardised& standardised,
-                            const Statistics& statistics);
+                            const Statistics& statistics, Progress progress = Progress::announce);
 capi::Ref result_record(Body& body, const Parameters& parameters, const Standardised& standardised,
                         const Statistics& statistics, const PassResults& pass);
 

@@ -36,7 +36,7 @@ void progress(Body& body, Py_ssize_t i) {
 }  // namespace
 
 PassResults run_sample_pass(Body& body, const Parameters& parameters, const Standardised& standardised,
-                            const Statistics& statistics) {
+                            const Statistics& statistics, Progress announce) {
   const PassContext pass{body, parameters, standardised, statistics};
   PassResults results;
   results.samples.reserve(static_cast<size_t>(statistics.n));
@@ -45,7 +45,7 @@ PassResults run_sample_pass(Body& body, const Parameters& parameters, const Stan
     // The row view (line 165) is only made for the host's road; the native
     // pass reads the row from the array itself.
     handle_signals(body, i);
-    progress(body, i);
+    if (announce == Progress::announce) progress(body, i);
     if (native.run_sample(i)) continue;
     body.at(line::sample_row);
     capi::Ref Y = sample_row(pass, i);

@@ -1,0 +1,214 @@
+"""The number of lags of a dynamic model, chosen from the training run alone.
+
+Lags serve the dynamics: a lagged model knows what the present sample
+should be given the samples before it. They also average: a fault that
+persists shows in every lagged copy of its point, so even on independent
+samples a model of more lags catches a persistent bias more often, the way
+a moving window would (the filter does that job openly). A rule that only
+counted caught faults would therefore add lags to data without any
+dynamics. The rule here has two steps:
+
+1. **Which lags carry dynamics.** The partial autocorrelation of every
+   point at lags 1 ... MAX_AUTO_LAGS (Durbin–Levinson); lag L counts when
+   some point's |PACF(L)| exceeds z / sqrt(n), z the normal quantile of a
+   two-sided test at 1 % over all points and lags together (Bonferroni).
+   The candidates are 0 ... D, D the largest lag that counts: 0 for
+   independent samples, 2 for an AR(2) process.
+2. **Which candidate catches most.** For each candidate L the training run
+   is cut into the contiguous blocks of the calibration; each block is
+   scored by a model of the same K rule fitted without it, at the limit
+   the calibration gives that L (margin included), and simulated faults are
+   put on one point at a time from the block's first row, over its first
+   FAULT_ROWS rows at most: biases of 2, 3 and 4 standard deviations, a
+   ramp to 4 over those rows, and added noise of 2 and 3 (fixed draws, the
+   same for every L). The choice is the candidate with the best mean share
+   of faulted rows above the limit whose held-out false-alarm rate stays at
+   most 2 %, preferring fewer lags within one point of the best.
+
+The evidence of every L (its partial autocorrelation count, K, factor,
+held-out false alarms and detection) goes into the record.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from .blocks import block_edges, folds
+from .calibration import combined_index, factor_of
+from .errors import InputError
+from .lags import lagged
+
+__all__ = [
+    "FAULTS",
+    "MAX_AUTO_LAGS",
+    "LagChoice",
+    "choose_lags",
+    "dynamic_lags",
+    "held_out_scores",
+    "partial_autocorrelation",
+]
+
+#: The largest L the rule considers.
+MAX_AUTO_LAGS = 4
+
+#: The simulated faults: (kind, size in standard deviations of the point).
+FAULTS = (("bias", 2.0), ("bias", 3.0), ("bias", 4.0), ("ramp", 4.0), ("noise", 2.0), ("noise", 3.0))
+
+#: Family-wise level of the partial-autocorrelation test over all points and lags.
+PACF_LEVEL = 0.01
+
+#: Held-out false-alarm rate a candidate may not exceed.
+FALSE_ALARM_CAP = 0.02
+
+#: Fewer lags are preferred within this much mean detection of the best.
+WITHIN = 0.01
+
+#: Faulted rows scored per held-out block, from its first row: bounds the
+#: work of long training runs (blocks of TEP's 500 rows hold 50).
+FAULT_ROWS = 100
+
+#: Seed of the noise faults' draws: training stays reproducible.
+NOISE_SEED = 20240601
+
+
+@dataclass(frozen=True)
+class LagChoice:
+    lags: int
+    evidence: list  #: one dict per L considered
+    note: str
+
+
+def partial_autocorrelation(x: np.ndarray, lags: int) -> np.ndarray:
+    """PACF(1) ... PACF(lags) of each column of x (Durbin–Levinson on the sample autocorrelations)."""
+    x = x - x.mean(axis=0)
+    n = x.shape[0]
+    var = np.sum(x * x, axis=0)
+    rho = np.array([np.sum(x[: n - k] * x[k:], axis=0) / var for k in range(lags + 1)])  # (lags+1, p)
+    out = np.zeros((lags, x.shape[1]))
+    for j in range(x.shape[1]):
+        phi = np.zeros(0)
+        for k in range(1, lags + 1):
+            num = rho[k, j] - np.dot(phi, rho[k - 1 : 0 : -1, j]) if k > 1 else rho[1, j]
+            den = 1 - np.dot(phi, rho[1:k, j]) if k > 1 else 1.0
+            last = num / den if den > 0 else 0.0
+            phi = np.append(phi - last * phi[::-1], last)
+            out[k - 1, j] = last
+    return out
+
+
+def dynamic_lags(X: np.ndarray, max_lags: int) -> tuple[int, list[int]]:
+    """(D, points whose PACF counts at each lag 1 ... max_lags): D the largest lag that counts."""
+    from scipy.stats import norm
+
+    n, p = X.shape
+    if max_lags < 1:
+        return 0, []
+    pacf = partial_autocorrelation(X, max_lags)
+    z = float(norm.ppf(1 - PACF_LEVEL / (2 * p * max_lags)))
+    counts = [int(np.count_nonzero(np.abs(pacf[k]) > z / math.sqrt(n))) for k in range(max_lags)]
+    counting = [k + 1 for k, c in enumerate(counts) if c]
+    return (max(counting) if counting else 0), counts
+
+
+def _fault_profiles(length: int, start: int, noise: np.ndarray) -> list[np.ndarray]:
+    """Each fault's added value, in standard deviations, for rows 0 ... length-1 with onset at `start`."""
+    t = np.arange(length) - start
+    on = t >= 0
+    held = length - start
+    profiles = []
+    for kind, size in FAULTS:
+        if kind == "bias":
+            profiles.append(np.where(on, size, 0.0))
+        elif kind == "ramp":
+            profiles.append(np.where(on, size * (t + 1) / held, 0.0))
+        else:
+            profiles.append(np.where(on, size * noise[:length], 0.0))
+    return profiles
+
+
+def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise):
+    """The held-out combined indices of the augmented rows A, clean and with the simulated faults.
+
+    Returns (ratios, edges, faulted): every held-out row's phi over its
+    fold's theoretical Kesi_99 in row order, the blocks' row edges, and per
+    block an array (faults, points, rows) of the same ratios with each fault
+    put on each base point from the block's first current sample, over its
+    first FAULT_ROWS rows at most; `sigma` the points' standard deviations.
+    """
+    rows, m = A.shape
+    edges = block_edges(rows, blocks)
+    ratios, faulted = [], []
+    for b, ((fit, held), lo) in enumerate(zip(folds(A, blocks), edges[:-1])):
+        mean, std, eigval, eigvec = decompose(fit)
+        try:
+            limits = control_limits(eigval, K, fit.shape[0])
+        except ValueError as exc:
+            raise InputError(
+                f"with lags = {L} the model fitted without block {b + 1} of {blocks} has no limits: {exc}"
+            ) from None
+        kesi = limits["Kesi_99"]
+        ratios.append(combined_index((held - mean) / std, eigval, eigvec, K, limits) / kesi)
+        scores = ((held - mean) / std) @ eigvec
+        weights = np.concatenate([1 / (eigval[:K] * limits["T2CUL_99"]), np.full(m - K, 1 / limits["QCUL_99"])])
+        # Augmented row i of the block holds base rows lo+i ... lo+i+L; the
+        # fault starts at the block's first current sample, base row lo+L.
+        nb = min(held.shape[0], FAULT_ROWS)
+        scores = scores[:nb]
+        profiles = _fault_profiles(nb + L, L, noise[lo : lo + nb + L])
+        per_fault = np.zeros((len(FAULTS), p, nb))
+        for f, profile in enumerate(profiles):
+            for j in range(p):
+                shifted = scores.copy()
+                for lag in range(L + 1):
+                    column = j + p * lag
+                    shift = profile[L - lag : L - lag + nb] * sigma[j] / std[column]
+                    shifted += np.outer(shift, eigvec[column])
+                per_fault[f, j] = (shifted**2) @ weights / kesi
+        faulted.append(per_fault)
+    return np.concatenate(ratios), edges, faulted
+
+
+def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise) -> dict:
+    """Held-out false alarms and detection of the simulated faults for L lags."""
+    n, p = X.shape
+    A = lagged(X, L)
+    K, K_note = K_of(A)
+    sigma = X.std(axis=0, ddof=1)
+    ratios, edges, faulted = held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise)
+    calibration = factor_of(ratios, edges, alpha, confidence)
+    detected = np.concatenate(faulted, axis=2) > calibration.factor
+    by_fault = detected.mean(axis=(1, 2))
+    return {
+        "lags": L,
+        "K": int(K),
+        "K_note": K_note,
+        "limit_factor": calibration.factor,
+        "held_out_false_alarm_rate": calibration.rate_above(calibration.factor),
+        "held_out_detection": float(by_fault.mean()),
+        "held_out_detection_by_fault": {f"{kind} {size:g}": float(v) for (kind, size), v in zip(FAULTS, by_fault)},
+    }
+
+
+def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control_limits) -> LagChoice:
+    """The rule of this module's docstring on the base rows X (n, p), L in 0 ... max_lags."""
+    D, counts = dynamic_lags(X, min(max_lags, MAX_AUTO_LAGS))
+    noise = np.random.default_rng(NOISE_SEED).standard_normal(X.shape[0])
+    evidence = []
+    for L in range(min(max_lags, MAX_AUTO_LAGS) + 1):
+        entry = lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise)
+        entry["pacf_points"] = counts[L - 1] if L else None
+        entry["candidate"] = L <= D and entry["held_out_false_alarm_rate"] <= FALSE_ALARM_CAP
+        evidence.append(entry)
+    candidates = [e for e in evidence if e["candidate"]] or evidence[:1]
+    best = max(e["held_out_detection"] for e in candidates)
+    chosen = next(e for e in candidates if e["held_out_detection"] >= best - WITHIN)
+    L = chosen["lags"]
+    note = (
+        f"L = {L}: partial autocorrelation counts up to lag {D}; held-out detection "
+        f"{100 * chosen['held_out_detection']:.1f} % at {100 * chosen['held_out_false_alarm_rate']:.1f} % false alarms"
+        + (f" (best {100 * best:.1f} %)" if chosen["held_out_detection"] < best else "")
+    )
+    return LagChoice(L, evidence, note)
