@@ -43,14 +43,15 @@ def main() -> None:
         config_path = workdir / demo.SERVICE_CONFIG
         config_path.write_text(demo.service_config_text(workdir, HISTORIAN_HOST, "127.0.0.1", 0), encoding="utf-8")
         service = Service(load_config(config_path), clock=ManualClock(datetime(2020, 6, 11, 8, 43, 34)))
-        with running_historian(workdir / demo.PLANT_STORE, HISTORIAN_HOST, 9000):
-            service.scheduler.loop(until=datetime(2020, 6, 12, 8, 43, 34))
+        # kept running: the page asks it for the measured values of its trends
+        stack.enter_context(running_historian(workdir / demo.PLANT_STORE, HISTORIAN_HOST, 9000))
+        service.scheduler.loop(until=datetime(2020, 6, 12, 8, 43, 34))
         url = service.start_server()
         stack.callback(service.stop_server)
 
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1700",
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,2950",
                      "--hide-scrollbars"):
             options.add_argument(flag)
         browser = webdriver.Chrome(service=DriverService("/usr/bin/chromedriver"), options=options)
@@ -59,6 +60,8 @@ def main() -> None:
         WebDriverWait(browser, 30).until(lambda b: b.execute_script("return document.body.dataset.loaded"))
         rows = browser.find_elements(By.CSS_SELECTOR, "#alarms-table tbody tr")
         rows[0].find_element(By.CSS_SELECTOR, "td").click()  # the newest alarm: the bias
+        browser.find_element(By.CSS_SELECTOR, "#model-panel summary").click()
+        WebDriverWait(browser, 30).until(lambda b: b.find_element(By.ID, "trend-note").get_attribute("data-points"))
         time.sleep(1.0)  # let the bar chart finish its transition
         browser.execute_script("window.scrollTo(0, 0)")  # the click scrolled the alarm row into view
         browser.save_screenshot(str(args.out))

@@ -335,7 +335,7 @@ def test_the_trends_show_the_alarms_top_points_measured_reconstructed_and_normal
     alarm = bias_alarm(url)
     click(browser, f'#alarms-table tr[data-alarm="{alarm["id"]}"] td')
     wanted = [p["point"] for p in alarm["top_points"][:3]]
-    wait(browser, lambda b: b.find_element(By.ID, "trend-note").get_attribute("data-points") == json.dumps(wanted))
+    wait(browser, lambda b: json.loads(b.find_element(By.ID, "trend-note").get_attribute("data-points") or "[]") == wanted)
     assert wanted[0] == BIAS_POINT
     note = browser.find_element(By.ID, "trend-note").text
     assert note.startswith(f"alarm {alarm['id']}'s most flagged points: {BIAS_POINT}")
@@ -420,3 +420,32 @@ def test_the_model_panel_gives_k_limits_training_and_false_alarm_rate_as_text(da
     assert browser.find_element(By.ID, "model-note").text == f"model {MODEL_ID}, version {account['version']}"
     # names are text: no markup from the record reaches the page as HTML
     assert browser.find_elements(By.CSS_SELECTOR, "#model-panel a, #model-panel b, #model-panel script") == []
+
+
+def test_the_score_plot_has_the_samples_of_the_range_inside_and_outside_the_99_percent_ellipse(dashboard):
+    url, browser = dashboard
+    reload(browser, url)
+    wait(browser, lambda b: b.execute_script("const d = document.getElementById('chart-scores').data; return d && d.length"))
+    samples, ellipse = browser.execute_script("return document.getElementById('chart-scores').data.slice(0, 2)")
+    start, end = samples["text"][0], samples["text"][-1]
+    answer = requests.get(f"{url}/api/results", params={"model": MODEL_ID, "start": start, "end": end,
+                                                        "values": "1"}).json()
+    assert (samples["x"], samples["y"]) == (answer["scores"]["t1"], answer["scores"]["t2"])
+    # the scores of the measured values, by the model's own loadings, at the times of the samples
+    import numpy as np
+    from morvain.training import control_limits
+
+    _, description = RUNNING["service"].scheduler.backend.lookup(MODEL_ID, answer["version"])
+    record = description["para"]["Model_info"]
+    k = answer["time"].index("2020-06-11 12:00:00")
+    x = np.array([answer["values"][p][k] for p in answer["points"]])
+    t = (x - np.array(record["Train_X_mean"])) / np.array(record["Train_X_std"]) @ np.array(record["featVec"])[:, :2]
+    assert [samples["x"][k], samples["y"][k]] == pytest.approx(t.tolist(), rel=1e-9)
+    limit = control_limits(record["featValue"], 2, record["n_train"])["T2CUL_99"]
+    a1, a2 = max(ellipse["x"]), max(ellipse["y"])
+    assert (a1, a2) == pytest.approx((math.sqrt(record["featValue"][0] * limit), math.sqrt(record["featValue"][1] * limit)))
+    # before the bias the plant is normal: about 99 % of its samples inside the ellipse
+    before = [i for i, time in enumerate(answer["time"]) if time < "2020-06-11 20:40:00" and samples["x"][i] is not None]
+    inside = sum((samples["x"][i] / a1) ** 2 + (samples["y"][i] / a2) ** 2 <= 1 for i in before)
+    assert len(before) > 500 and inside / len(before) >= 0.97
+    assert browser.find_elements(By.CSS_SELECTOR, "#chart-scores .scatterlayer .trace")

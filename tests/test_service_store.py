@@ -149,6 +149,94 @@ def test_a_store_made_read_only_while_serving_is_a_fault_with_its_reason_not_a_t
     assert "Traceback" not in caplog.text
 
 
+def test_a_window_s_results_and_its_progress_are_stored_together_or_not_at_all(tmp_path_factory, tmp_path,
+                                                                               monkeypatch):
+    from quorvel_standins import demo
+    from service_helpers import stored_times
+
+    plant = shared_plant(tmp_path_factory)
+    host = free_host()
+    svc = service(config(plant, tmp_path / "results.sqlite", host), at(9))
+    with historian(plant, host):
+        advance(svc, at(9, 30))
+        before = stored_times(svc)
+
+        def killed(*args, **kwargs):
+            raise OSError("killed")  # inside the transaction, after the window's results are written
+
+        monkeypatch.setattr(ServiceStore, "_resolve_gaps", staticmethod(killed))
+        advance(svc, at(9, 35))
+        assert stored_times(svc) == before and svc.store.progress(MODEL_ID, demo.VERSION)[0] == before[-1]
+        monkeypatch.undo()
+        advance(svc, at(9, 40))
+    after = stored_times(svc)
+    assert after[:len(before)] == before and len(after) == len(set(after)) and after[-1] == at(9, 40)
+
+
+KILLED_INSIDE_THE_TRANSACTION = """
+import os, sys
+from datetime import datetime
+from pathlib import Path
+sys.path[:0] = sys.argv[4].split(os.pathsep)
+from quorvel_services.service.service_store import ServiceStore
+from service_helpers import advance, config, service
+plant, results, host = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
+svc = service(config(plant, results, host), datetime(2020, 6, 11, 9))
+advance(svc, datetime(2020, 6, 11, 9, 30))
+# killed once the window's results, progress and alarm changes are written, before the commit
+ServiceStore._resolve_gaps = staticmethod(lambda *args, **kwargs: os._exit(9))
+advance(svc, datetime(2020, 6, 11, 9, 35))
+"""
+
+
+def test_a_service_killed_inside_a_window_s_transaction_scores_it_again_once(tmp_path_factory, tmp_path):
+    import sys
+
+    from service_helpers import minutes, stored_times
+
+    plant = shared_plant(tmp_path_factory)
+    host = free_host()
+    cfg = config(plant, tmp_path / "results.sqlite", host)
+    with historian(plant, host):
+        killed = subprocess.run([sys.executable, "-c", KILLED_INSIDE_THE_TRANSACTION, str(plant),
+                                 str(tmp_path / "results.sqlite"), host, os.pathsep.join(sys.path)],
+                                capture_output=True, text=True, timeout=120)
+        assert killed.returncode == 9, killed.stderr[-2000:]
+        later = service(cfg, at(9, 35))
+        assert later.store.progress(MODEL_ID, later.config.models[0].version)[0] == at(9, 30)
+        advance(later, at(9, 40))
+    assert stored_times(later) == minutes(datetime(2020, 6, 11, 8, 44), at(9, 40))
+
+
+def test_a_store_error_while_storing_a_window_is_a_gap_and_one_line(tmp_path_factory, tmp_path, monkeypatch,
+                                                                      caplog):
+    plant = shared_plant(tmp_path_factory)
+    host = free_host()
+    svc = service(config(plant, tmp_path / "results.sqlite", host), at(9))
+    record = svc.store.record_scored
+    armed = []
+
+    def locked_once(*args, **kwargs):
+        if armed and armed.pop():
+            raise ResultsStoreError(f"the results store {svc.store.path} is locked by another connection")
+        return record(*args, **kwargs)
+
+    monkeypatch.setattr(svc.store, "record_scored", locked_once)
+    with historian(plant, host), caplog.at_level(logging.WARNING, logger="quorvel.service"):
+        advance(svc, at(9, 30))
+        armed.append(True)
+        advance(svc, at(9, 35))
+        status = svc.scheduler.status[MODEL_ID]
+        assert status.state == "fault" and "storing" in status.last_error and "locked" in status.last_error
+        assert str(tmp_path) not in status.last_error
+        (gap,) = svc.store.gaps(MODEL_ID)
+        assert gap["reason"] == status.last_error and not gap["resolved"]
+        advance(svc, at(9, 40))
+    assert svc.scheduler.status[MODEL_ID].state == "ok" and svc.store.gaps(MODEL_ID)[0]["resolved"]
+    lines = [r for r in caplog.records if "locked" in r.getMessage()]
+    assert len(lines) == 1 and lines[0].exc_info is None and "Traceback" not in caplog.text
+
+
 def test_serve_on_a_damaged_results_store_is_one_line(tmp_path, capsys):
     from quorvel_services.cli import main
 

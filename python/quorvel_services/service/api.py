@@ -9,7 +9,8 @@
                                          scored samples, one list per column,
                                          and the marks where a new series starts;
                                          with values=1 also the measured and
-                                         reconstructed values and the normal bands
+                                         reconstructed values, the normal bands
+                                         and the scores t1, t2 with their ellipse
     GET  /api/model?model=ID[&version=V] the model's account of itself: K and
                                          its rule, explained share, limits and
                                          factor, training rows, lags, expected
@@ -152,6 +153,52 @@ _MODEL_ACCOUNT = (
     "limit_method", "limit_factor", "limit_basis", "cv_blocks", "n_train", "point_names", "lags", "lags_rule",
     "lags_note", "expected_false_alarm_rate", "expected_false_alarm_basis", "filter", "missing_method",
 )
+
+
+def _scores(description, measured):
+    """The first two principal scores t1, t2 of each sample of `measured`
+    (the measured values at consecutive ticks, a column per base point in
+    model order), from the model's mean, scale and loadings: of the sample
+    as measured, before any filter of the model. A lagged model's first L
+    samples, and a sample with a missing value, have none (NaN). A model of
+    one component has no t2 (the frame has the column t1 only)."""
+    import numpy as np
+    import pandas as pd
+
+    from morvain.monitored import monitored_model
+    from quorvel_services.monitoring.window import _lagged
+
+    model = monitored_model(description)
+    record = model.record
+    mean = np.asarray(record["Train_X_mean"], dtype=float)
+    std = np.asarray(record["Train_X_std"], dtype=float)
+    loadings = np.asarray(record["featVec"], dtype=float)[:, : min(2, int(record["K"]))]
+    columns = ["t1", "t2"][: loadings.shape[1]]
+    out = np.full((len(measured), len(columns)), np.nan)
+    augmented = _lagged(measured[list(model.points)].to_numpy(dtype=float), model.lags)
+    if augmented.shape[0]:
+        with np.errstate(invalid="ignore"):
+            out[model.lags :] = ((augmented - mean) / std) @ loadings
+    return pd.DataFrame(out, index=measured.index, columns=columns)
+
+
+def _score_ellipse(description) -> Optional[dict]:
+    """The 99 % ellipse of the t1-t2 plane, t1²/λ1 + t2²/λ2 = T²₉₉(2): the
+    half axes √(λ·T²₉₉) with the Hotelling limit of two components on the
+    training rows (morvain's own); None for a model of one component or a
+    record that does not tell its training rows."""
+    from morvain.monitored import monitored_model
+    from morvain.training import control_limits
+
+    record = monitored_model(description).record
+    rows, eigenvalues = record.get("n_train"), [float(v) for v in record["featValue"]]
+    if int(record["K"]) < 2 or not isinstance(rows, int) or rows <= 2 or len(eigenvalues) <= 2:
+        return None
+    try:
+        limit = control_limits(eigenvalues, 2, rows)["T2CUL_99"]
+    except ValueError:
+        return None
+    return {"T2": limit, "a1": math.sqrt(eigenvalues[0] * limit), "a2": math.sqrt(eigenvalues[1] * limit)}
 
 
 def _static_file(name: str) -> tuple:
@@ -385,11 +432,14 @@ class ServiceApp:
             raise ApiError(502, reason("historian", exc)) from None
         from quorvel_services.monitoring.values import normal_bands
 
+        scores = _scores(description, measured).reindex(times)
         measured, reconstructed = measured.reindex(times), reconstructed.reindex(times)
         return {
             "values": {p: _plain(measured[p].to_numpy(dtype=float)) for p in points if p in measured},
             "reconstructed": {p: _plain(reconstructed[p].to_numpy(dtype=float)) for p in points if p in reconstructed},
             "bands": normal_bands(description),
+            "scores": {c: _plain(scores[c].to_numpy(dtype=float)) for c in scores.columns},
+            "score_ellipse": _score_ellipse(description),
         }
 
     def _alarms(self, request):

@@ -518,6 +518,7 @@ async function loadValues() {
 }
 
 function renderTrends() {
+  renderScores();
   const note = document.getElementById("trend-note");
   const results = view.results;
   const values = view.values;
@@ -577,7 +578,9 @@ function renderTrends() {
   // the time charts' marks (alarms, the selected sample, point changes) on the trends too
   for (const shape of bands(results)) if (shape.yref === "paper") shapes.push(shape);
   const layout = {
-    ...layoutBase, margin: timeMargin(results.points), legend: TIME_LEGEND, shapes, annotations,
+    // the legend at the right, clear of the first point's name at the left
+    ...layoutBase, margin: timeMargin(results.points), legend: { ...TIME_LEGEND, x: 1, xanchor: "right" }, shapes,
+    annotations,
     xaxis: { ...timeAxis([body.time[0], body.time[body.time.length - 1]]), anchor: `y${points.length > 1 ? points.length : ""}` },
   };
   points.forEach((point, n) => {
@@ -597,6 +600,50 @@ function renderTrends() {
     (values.span.cut ? ` (values are sent for at most ${view.valueRows} samples: the part around the sample shown)` : "") +
     (partial.length ? `; ${partial.length} samples with points estimated, hollow` : "");
   note.dataset.points = JSON.stringify(points);
+}
+
+// The samples in the plane of the first two principal scores, with the
+// 99 % ellipse of the training data: a sample outside it is unusual within
+// the model's own directions (T²), whatever its residual (Q).
+function renderScores() {
+  const values = view.values;
+  const body = values && values.body;
+  const scores = body && body.scores;
+  if (!scores || !scores.t1 || !scores.t2) {
+    const text = values && values.error ? "score plot not shown: no values"
+      : (body ? "score plot: the model has one component, no t2" : "score plot: no values yet");
+    Plotly.react("chart-scores", [], {
+      ...layoutBase, xaxis: { visible: false }, yaxis: { visible: false }, height: 120,
+      annotations: [{ text, showarrow: false, xref: "paper", yref: "paper", x: 0.5, y: 0.5 }],
+    }, CHART_CONFIG);
+    return;
+  }
+  const traces = [{
+    x: scores.t1, y: scores.t2, text: body.time, mode: "markers", name: "samples",
+    marker: { size: 4, color: body.alarm.map((a) => (a ? "#d62728" : "#1f77b4")), opacity: 0.7 },
+    hovertemplate: "t1 %{x:.4g}, t2 %{y:.4g}<br>%{text}<extra></extra>",
+  }];
+  const ellipse = body.score_ellipse;
+  if (ellipse) {
+    const steps = 120, angles = [...Array(steps + 1).keys()].map((i) => (2 * Math.PI * i) / steps);
+    traces.push({
+      x: angles.map((a) => ellipse.a1 * Math.cos(a)), y: angles.map((a) => ellipse.a2 * Math.sin(a)), mode: "lines",
+      name: "99 % ellipse", line: { color: "#d62728", dash: "dash", width: 1 }, hoverinfo: "skip",
+    });
+  }
+  const k = body.time.indexOf(view.results && view.results.time[shownSample(view.results)]);
+  if (k >= 0 && scores.t1[k] !== null) {
+    traces.push({
+      x: [scores.t1[k]], y: [scores.t2[k]], mode: "markers", name: `sample ${body.time[k]}`,
+      marker: { size: 11, symbol: "x", color: "#111111" }, hoverinfo: "skip",
+    });
+  }
+  Plotly.react("chart-scores", traces, {
+    ...layoutBase, title: { text: `scores t1 and t2, ${body.time[0]} to ${body.time[body.time.length - 1]} (red: above the limit)`,
+      font: { size: 13 } },
+    margin: { l: 60, r: 20, t: 80, b: 45 }, legend: TIME_LEGEND,
+    xaxis: { title: { text: "t1" }, zeroline: true }, yaxis: { title: { text: "t2" }, zeroline: true, scaleanchor: "x" },
+  }, CHART_CONFIG);
 }
 
 // ------------------------------------------------------------ model panel
