@@ -322,6 +322,29 @@ def test_the_newest_sample_is_shown_and_marked_until_another_is_picked(dashboard
     assert browser.find_elements(By.CSS_SELECTOR, "#chart-flags .shapelayer path")  # drawn, not only declared
 
 
+def test_t2_and_q_contributions_of_the_sample_shown_stand_beside_phi_s(dashboard):
+    url, browser = dashboard
+    reload(browser, url)
+    alarm = bias_alarm(url)
+    click(browser, f'#alarms-table tr[data-alarm="{alarm["id"]}"] td')
+    wait(browser, lambda b: b.execute_script(
+        "const c = document.getElementById('chart-contrib-tq'); return c.data && c.data.length === 2"
+        " && (c.layout.title.text || '').endsWith(arguments[0])", alarm["peak_time"]))
+    t2, q = browser.execute_script(
+        "return document.getElementById('chart-contrib-tq').data.map((d) => ({name: d.name, x: d.x, y: d.y}))")
+    assert (t2["name"], q["name"]) == ("T²", "Q") and t2["y"] == q["y"] and len(t2["y"]) == 10
+    answer = requests.get(f"{url}/api/results", params={"model": MODEL_ID, "start": alarm["peak_time"],
+                                                        "end": alarm["peak_time"], "values": "1"}).json()
+    # the same points as the contributions to phi, named as the page names them
+    assert set(t2["y"]) == set(browser.execute_script("return document.getElementById('chart-contrib').data[0].y"))
+    names = dict(zip(browser.execute_script("return arguments[0].map(chartName)", answer["points"]), answer["points"]))
+    for chart, value in zip(t2["y"], t2["x"]):
+        assert value == pytest.approx(answer["contributions_T2"][names[chart]][0], rel=1e-9)
+    # the biased point leaves the model's plane: its share of Q is the largest
+    top_q = max(zip(q["x"], q["y"]))[1]
+    assert names[top_q] == BIAS_POINT
+
+
 def trends(browser):
     return browser.execute_script(
         """const c = document.getElementById('chart-trends');

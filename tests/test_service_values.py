@@ -92,6 +92,21 @@ def test_the_results_carry_the_measured_and_reconstructed_values_and_the_bands(s
         left = np.einsum("ij,jk,ik->i", y, Phi, y)
         contribution = np.array(got["contributions"][point], dtype=float)[ok]
         np.testing.assert_allclose(left, phi[ok] - contribution, rtol=1e-7, atol=1e-9)
+    # beside phi's: each point's share of T² and of Q by the same rule, a
+    # point moved to its best value along its own axis leaves T² (Q) less its share
+    K = int(info["K"])
+    P_K = np.asarray(info["featVec"])[:, :K]
+    for name, index, M in (("T2", "T2", (P_K / np.asarray(info["featValue"])[:K]) @ P_K.T),
+                           ("Q", "Q", np.eye(len(P)) - P_K @ P_K.T)):
+        y = (measured[ok] - mean) / std
+        share = np.array([[np.nan if v is None else v for v in got[f"contributions_{name}"][p]] for p in P]).T[ok]
+        np.testing.assert_allclose(share, (y @ M) ** 2 / np.diag(M), rtol=1e-9, atol=1e-12)
+        for j in range(len(P)):
+            moved = y.copy()
+            moved[:, j] -= (y @ M)[:, j] / M[j, j]
+            np.testing.assert_allclose(np.einsum("ij,jk,ik->i", moved, M, moved),
+                                       np.array(got[index], dtype=float)[ok] - share[:, j], rtol=1e-7, atol=1e-9)
+        assert all(got[f"contributions_{name}"][p][30] is None for p in P)
     # the biased sensor reads its bias above what the model expects of it
     biased = ok & (times >= BIAS.start_time)
     j = P.index(BIAS.point)

@@ -30,7 +30,7 @@ import pandas as pd
 from morvain.monitored import monitored_model
 from quorvel_services.monitoring.window import _lagged, _window_matrix, combined_index_matrix
 
-__all__ = ["BAND_SIGMAS", "normal_bands", "process_values"]
+__all__ = ["BAND_SIGMAS", "index_contributions", "normal_bands", "process_values"]
 
 #: The half width of the normal band, in training standard deviations.
 BAND_SIGMAS = 3.0
@@ -75,3 +75,38 @@ def process_values(description: Mapping, window: pd.DataFrame) -> tuple:
         rows = np.flatnonzero(complete) + L
         rebuilt[rows] = np.where(np.isfinite(values), values, np.nan)
     return measured, pd.DataFrame(rebuilt, index=index, columns=list(model.points))
+
+
+def index_contributions(description: Mapping, measured: pd.DataFrame) -> dict:
+    """{"T2": frame, "Q": frame}: each point's reconstruction-based
+    contribution to T² and to Q (Alcala and Qin 2009), beside its
+    contribution to phi, for the samples of `measured` (the measured values
+    at consecutive ticks, a column per base point in model order).
+
+    The same rule as phi's, (ξᵢᵀ M y)² / Mᵢᵢ, with M = P_K Λ_K⁻¹ P_Kᵀ for
+    T² and M = I - P_K P_Kᵀ for Q; a lagged point's copies are summed. A
+    lagged model's first L samples, and a sample with a missing value, have
+    none (NaN).
+    """
+    import recon
+
+    model = monitored_model(description)
+    record = model.record
+    m, L = len(model.points), model.lags
+    mean = np.asarray(record["Train_X_mean"], dtype=float)
+    std = np.asarray(record["Train_X_std"], dtype=float)
+    P = np.asarray(record["featVec"], dtype=float)[:, : int(record["K"])]
+    lam = np.asarray(record["featValue"], dtype=float)[: int(record["K"])]
+    matrices = {"T2": (P / lam) @ P.T, "Q": np.eye(P.shape[0]) - P @ P.T}
+    augmented = _lagged(measured[list(model.points)].to_numpy(dtype=float), L)
+    complete = np.all(np.isfinite(augmented), axis=1)
+    rows = np.flatnonzero(complete) + L
+    y = (augmented[complete] - mean) / std
+    out = {}
+    for name, M in matrices.items():
+        values = np.full((len(measured), m), np.nan)
+        if len(rows):
+            per_copy = recon.reconstruction_contributions(y, M)
+            values[rows] = per_copy.reshape(len(rows), L + 1, m).sum(axis=1)
+        out[name] = pd.DataFrame(values, index=measured.index, columns=list(model.points))
+    return out

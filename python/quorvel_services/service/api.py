@@ -430,11 +430,14 @@ class ServiceApp:
             measured, reconstructed = self.scheduler.backend.values(description, first, last, interval)
         except Exception as exc:
             raise ApiError(502, reason("historian", exc)) from None
-        from quorvel_services.monitoring.values import normal_bands
+        from quorvel_services.monitoring.values import index_contributions, normal_bands
 
         scores = _scores(description, measured).reindex(times)
+        shares = {name: frame.reindex(times) for name, frame in index_contributions(description, measured).items()}
         measured, reconstructed = measured.reindex(times), reconstructed.reindex(times)
         return {
+            "contributions_T2": {p: _plain(shares["T2"][p].to_numpy(dtype=float)) for p in points if p in shares["T2"]},
+            "contributions_Q": {p: _plain(shares["Q"][p].to_numpy(dtype=float)) for p in points if p in shares["Q"]},
             "values": {p: _plain(measured[p].to_numpy(dtype=float)) for p in points if p in measured},
             "reconstructed": {p: _plain(reconstructed[p].to_numpy(dtype=float)) for p in points if p in reconstructed},
             "bands": normal_bands(description),

@@ -517,8 +517,43 @@ async function loadValues() {
   renderTrends();
 }
 
+// Beside the contributions to phi, each point's share of T² and of Q at the
+// sample shown, by the same reconstruction rule: whether a point moved the
+// model's plane (T²) or left it (Q). They come with the values, which the
+// service fetches from the history for the range.
+function renderIndexContributions() {
+  const results = view.results;
+  const body = view.values && view.values.body;
+  const k = results ? shownSample(results) : -1;
+  const time = k >= 0 ? results.time[k] : null;
+  const at = body && body.contributions_T2 && time ? body.time.indexOf(time) : -1;
+  if (at < 0) {
+    const text = view.values && view.values.error ? "T² and Q contributions not shown: no values"
+      : "T² and Q contributions: no values for this sample yet";
+    Plotly.react("chart-contrib-tq", [], {
+      ...layoutBase, xaxis: { visible: false }, yaxis: { visible: false }, height: 120,
+      annotations: [{ text, showarrow: false, xref: "paper", yref: "paper", x: 0.5, y: 0.5 }],
+    }, CHART_CONFIG);
+    return;
+  }
+  const rows = results.points
+    .map((p) => ({ point: p, t2: (body.contributions_T2[p] || [])[at], q: (body.contributions_Q[p] || [])[at] }))
+    .filter((r) => r.t2 !== null && r.t2 !== undefined && r.q !== null && r.q !== undefined)
+    .sort((a, b) => (a.t2 + a.q) - (b.t2 + b.q)); // largest at the top of a horizontal bar chart
+  const bars = (name, key, color) => ({
+    type: "bar", orientation: "h", name, x: rows.map((r) => r[key]), y: rows.map((r) => chartName(r.point)),
+    marker: { color }, hovertemplate: `%{y}<br>${name} %{x:.4g}<extra></extra>`,
+  });
+  Plotly.react("chart-contrib-tq", [bars("T²", "t2", "#1f77b4"), bars("Q", "q", "#ff7f0e")], {
+    ...layoutBase, barmode: "group", title: { text: `contributions to T² and Q at ${time}`, font: { size: 13 } },
+    // the legend below the bars, clear of the title
+    legend: { orientation: "h", x: 0, y: -0.08, yanchor: "top" }, margin: { l: 130, r: 20, t: 30, b: 50 },
+  }, CHART_CONFIG);
+}
+
 function renderTrends() {
   renderScores();
+  renderIndexContributions();
   const note = document.getElementById("trend-note");
   const results = view.results;
   const values = view.values;
