@@ -18,11 +18,12 @@ def test_an_interrupt_stops_a_long_call_before_its_record():
     data = np.tile(X[:500], (200, 1)) + 2 * rng.normal(size=(100_000, 30)) * np.array(model["Train_X_std"])
     lock = []
     before = [sys.getrefcount(x) for x in (model, lock, data, model["featVec"])]
-    # what Ctrl-C does: a signal from outside, 0.2 s into the call, whose
+    # what Ctrl-C does: a signal from outside, 1 s into the call (past the
+    # stages before the pass, even in a slow sanitizer build), whose
     # handler raises KeyboardInterrupt (a thread could not send it: the call
     # holds the interpreter lock throughout)
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    signal.setitimer(signal.ITIMER_REAL, 1.0)
     try:
         with pytest.raises(KeyboardInterrupt) as excinfo:
             quorvel.pca(model, lock, data)
