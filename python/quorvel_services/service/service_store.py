@@ -53,6 +53,17 @@ SKIPPED, CLOCK, NEW_SERIES = "skipped:", "clock:", "new series:"
 _NOT_CLOCK = f"reason NOT LIKE '{CLOCK}%'"
 
 
+def _insert_gap(conn, model_id, version, start: datetime, end: datetime, reason: str, seen: datetime,
+                resolved: bool = False) -> None:
+    """A new entry of service_gaps, first seen at `seen` (and resolved then, for a marker)."""
+    conn.execute(
+        "INSERT INTO service_gaps (model_id, version, start, end_time, reason, first_seen, last_seen,"
+        " attempts, resolved_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
+        (model_id, version, _text(start), _text(end), reason, _text(seen), _text(seen),
+         _text(seen) if resolved else None),
+    )
+
+
 def _kind(reason: str) -> str:
     for prefix, kind in ((SKIPPED, "skipped"), (CLOCK, "clock"), (NEW_SERIES, "new series")):
         if reason.startswith(prefix):
@@ -334,11 +345,7 @@ class ServiceStore:
                     (_text(end), reason, _text(seen), row[0]),
                 )
             else:
-                conn.execute(
-                    "INSERT INTO service_gaps (model_id, version, start, end_time, reason, first_seen, last_seen,"
-                    " attempts) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
-                    (model_id, version, _text(start), _text(end), reason, _text(seen), _text(seen)),
-                )
+                _insert_gap(conn, model_id, version, start, end, reason, seen)
 
     def record_skipped(
         self, model_id: str, version: str, start: datetime, end: datetime, reason: str, seen: datetime
@@ -351,11 +358,7 @@ class ServiceStore:
                 f" AND end_time <= ? AND {_NOT_CLOCK}",
                 (_text(seen), model_id, version, _text(end)),
             )
-            conn.execute(
-                "INSERT INTO service_gaps (model_id, version, start, end_time, reason, first_seen, last_seen,"
-                " attempts) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
-                (model_id, version, _text(start), _text(end), reason, _text(seen), _text(seen)),
-            )
+            _insert_gap(conn, model_id, version, start, end, reason, seen)
 
     @staticmethod
     def _resolve_gaps(conn, model_id, version, covered_until: datetime, when: datetime, interval_s: int,
@@ -390,11 +393,7 @@ class ServiceStore:
                     (_text(end), reason, _text(seen), row[0]),
                 )
             else:
-                conn.execute(
-                    "INSERT INTO service_gaps (model_id, version, start, end_time, reason, first_seen, last_seen,"
-                    " attempts) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
-                    (model_id, version, _text(start), _text(end), reason, _text(seen), _text(seen)),
-                )
+                _insert_gap(conn, model_id, version, start, end, reason, seen)
 
     def clear_faults(self, model_id: str, version: str, kind: str, when: datetime) -> int:
         """The open faults of `kind` (such as CLOCK) marked resolved; how many."""
@@ -423,11 +422,7 @@ class ServiceStore:
         """A mark at the sample `at` (a reason starting NEW_SERIES), kept as
         an entry that is resolved from the start: nothing is missing there."""
         with self._connect() as conn:
-            conn.execute(
-                "INSERT INTO service_gaps (model_id, version, start, end_time, reason, first_seen, last_seen,"
-                " attempts, resolved_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
-                (model_id, version, _text(at), _text(at), reason, _text(seen), _text(seen), _text(seen)),
-            )
+            _insert_gap(conn, model_id, version, at, at, reason, seen, resolved=True)
 
     def markers(self, model_id: str, version: str, start: Optional[str] = None, end: Optional[str] = None,
                 limit: int = 200) -> list:
