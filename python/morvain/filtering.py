@@ -65,8 +65,8 @@ AUTO_LAMBDAS = (0.5, 0.3, 0.2, 0.1, 0.05)
 #: Held-out false-alarm rate a candidate may not exceed (as for the lags).
 FALSE_ALARM_CAP = 0.02
 
-#: A larger lambda is preferred within this much mean detection of the best.
-WITHIN = 0.01
+# A larger lambda (listed first) is preferred within lag_choice.WITHIN of
+# the best mean detection, by the same rule as the lags.
 
 #: A span scored without the state of the one before warms the filter up on
 #: the ticks before it until the start value weighs at most this much.
@@ -174,9 +174,9 @@ def choose_filter(asked, ratios, edges, factor, alpha, confidence, faults=None) 
                 # their filtered values cannot show its tail
                 "candidate": rate <= FALSE_ALARM_CAP and tau <= shortest / 2,
             })
-        candidates = [e for e in evidence if e["candidate"]] or evidence[:1]
-        best = max(e["held_out_detection"] for e in candidates)
-        chosen = next(e for e in candidates if e["held_out_detection"] >= best - WITHIN)
+        from .lag_choice import choose_within
+
+        chosen, best = choose_within(evidence)
         lam = chosen["lambda"]
         note = (
             f"lambda = {lam:g}: held-out detection {100 * chosen['held_out_detection']:.1f} % at "

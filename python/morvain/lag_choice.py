@@ -47,6 +47,7 @@ __all__ = [
     "LagChoice",
     "choose_lags",
     "dynamic_lags",
+    "choose_within",
     "held_out_scores",
     "partial_autocorrelation",
 ]
@@ -129,6 +130,15 @@ def _fault_profiles(length: int, start: int, noise: np.ndarray) -> list[np.ndarr
     return profiles
 
 
+def choose_within(evidence: list) -> tuple:
+    """(the entry chosen, the best held-out detection): among the candidates
+    (or the first entry, when none is one), the first whose detection is
+    within WITHIN of the best, so that the simpler setting listed first wins."""
+    candidates = [e for e in evidence if e["candidate"]] or evidence[:1]
+    best = max(e["held_out_detection"] for e in candidates)
+    return next(e for e in candidates if e["held_out_detection"] >= best - WITHIN), best
+
+
 def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise):
     """The held-out combined indices of the augmented rows A, clean and with the simulated faults.
 
@@ -202,9 +212,7 @@ def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control
         entry["pacf_points"] = counts[L - 1] if L else None
         entry["candidate"] = L <= D and entry["held_out_false_alarm_rate"] <= FALSE_ALARM_CAP
         evidence.append(entry)
-    candidates = [e for e in evidence if e["candidate"]] or evidence[:1]
-    best = max(e["held_out_detection"] for e in candidates)
-    chosen = next(e for e in candidates if e["held_out_detection"] >= best - WITHIN)
+    chosen, best = choose_within(evidence)
     L = chosen["lags"]
     note = (
         f"L = {L}: partial autocorrelation counts up to lag {D}; held-out detection "
