@@ -103,14 +103,18 @@ def main(argv=None) -> int:
     parser.add_argument("--baseline", default="6aca3d1", help="git revision of the baseline (default 6aca3d1)")
     parser.add_argument("--models", type=int, nargs="+", default=[1, 10, 100], help="model counts (1 10 100)")
     parser.add_argument("--periods", type=int, default=5, help="periods timed per count (default 5)")
+    parser.add_argument("--processes", type=int, default=1,
+                        help="serving processes of the working tree's historian (default 1; the baseline's has one)")
     args = parser.parse_args(argv)
 
     work = Path(tempfile.mkdtemp(prefix="bench-service-period-"))
     old_tree, new_tree = baseline_tree(args.baseline, work / "baseline"), REPO / "python"
-    print(f"baseline {args.baseline} against the working tree; work folder {work}", flush=True)
+    print(f"baseline {args.baseline} against the working tree (its historian on {args.processes} processes); "
+          f"work folder {work}", flush=True)
     python(new_tree, MAKE_DATA, work)
     sides = [("baseline", old_tree, HOST_OLD), ("new", new_tree, HOST_NEW)]
-    historians = {label: Historian(tree, work / "plant.sqlite", host, 1) for label, tree, host in sides}
+    historians = {label: Historian(tree, work / "plant.sqlite", host, args.processes if label == "new" else 1)
+                  for label, tree, host in sides}
     try:
         print(f"\nservice period (median of {args.periods}), seconds: wall = score (fetch + scoring) + rest")
         print(f"  {'models':>7}  {'baseline wall':>13}{'score':>8}{'rest':>8}  |{'new wall':>9}{'score':>8}"

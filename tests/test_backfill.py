@@ -281,6 +281,27 @@ def test_history_directory_gives_the_historian_s_result(tmp_path, plant, histori
     assert result.tally.warned == 1  # the first window's missing samples
 
 
+def test_each_job_scores_a_sample_with_a_gap_by_its_own_share(tmp_path, plant, cluster):
+    day = plant["day"]
+    frame = pd.DataFrame(day.values, columns=demo_plant.POINTS)
+    frame.insert(0, "time", [when.strftime("%Y-%m-%d %H:%M:%S") for when in day.times])
+    gap = "2020-01-02 00:30:00"
+    frame.loc[frame["time"] == gap, demo_plant.POINTS[2]] = float("nan")  # one point of the sample
+    directory = tmp_path / "history"
+    directory.mkdir()
+    frame.to_csv(directory / "day.csv", index=False, float_format="%.17g")
+    jobs = tmp_path / "jobs.csv"
+    # the first job lets no point be missing; the second takes the default of the command line
+    jobs.write_text(f"model_id,version,max_missing\n{PLAIN[0]},{PLAIN[1]},0\n{ODD[0]},{ODD[1]},\n")
+    end = "2020-01-02 00:59:00"
+    result = run_backfill(read_jobs(jobs, start=START, end=end, interval=INTERVAL, max_missing=0.25), tmp_path / "out",
+                          window_seconds=HOUR, source=str(directory), scheduler=cluster, store=plant["store"])
+    assert result.complete
+    for key, status in ((PLAIN, "missing"), (ODD, "partial")):
+        rows = read_results(tmp_path / "out", *key).set_index("time")
+        assert rows["status"][pd.Timestamp(gap)] == status and (rows["status"] == "ok").sum() == 59
+
+
 # --------------------------------------------------------------------------
 # Failures and resumption
 

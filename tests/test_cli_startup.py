@@ -62,6 +62,11 @@ def test_only_training_imports_scipy_stats(tmp_path):
            "--interval", "60", "--source", str(tmp_path / "history.csv"), "--store"]
     status, modules = imported_by("quorvel_services.cli", run, env)
     assert status == 0 and "scipy.stats" not in modules and "quorvel" not in modules
+    # a sample with a point missing is estimated and limited by scipy.special alone
+    history.iloc[7, 1] = np.nan
+    history.to_csv(tmp_path / "history.csv", date_format="%Y-%m-%d %H:%M:%S")
+    status, modules = imported_by("quorvel_services.cli", run, env)
+    assert status == 0 and "scipy" in modules and "scipy.stats" not in modules
     status, modules = imported_by("quorvel_services.cli", ["results", "--model-id", "m1"], env)
     assert status == 0 and "scipy.stats" not in modules
     status, modules = imported_by("morvain.cli", ["train", str(tmp_path / "normal.csv"), "--model-id", "m2", "--version", "v1"], env)

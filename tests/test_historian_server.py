@@ -489,6 +489,24 @@ def test_cli_serve_refuses_missing_store_and_busy_port(store_path, tmp_path, cap
     assert capsys.readouterr().err == f"quorvel-historian: error: cannot listen on {SPARE_HOST}:9000: Address already in use\n"
 
 
+@pytest.mark.parametrize("replace", ["renamed over", "rewritten in place"])
+def test_a_store_replaced_while_serving_is_read_anew(tmp_path, replace):
+    store, other = tmp_path / "plant.sqlite", tmp_path / "other.sqlite"
+    load_samples(store, [(FIC, "2024-01-01 00:00:00", 1.0)])
+    load_samples(other, [(FIC, "2024-01-01 00:00:00", 7.0)])
+    with running_historian(store, host=SPARE_HOST) as url:
+        before = fetch(url, **VALID)
+        if replace == "renamed over":
+            other.replace(store)
+        else:
+            store.write_bytes(other.read_bytes())
+        after = fetch(url, **VALID)
+    # a window of one chunk is sent whole, with its length
+    assert int(before.headers["Content-Length"]) == len(before.content)
+    assert [row[1] for row in decoded_rows(before)] == [1.0] * 5
+    assert [row[1] for row in decoded_rows(after)] == [7.0] * 5
+
+
 def test_store_removed_while_serving_is_reported_not_crashed(tmp_path):
     store = tmp_path / "plant.sqlite"
     load_samples(store, [(FIC, "2024-01-01 00:00:00", 1.0)])

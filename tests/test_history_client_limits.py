@@ -8,6 +8,7 @@ size bound, and follow no redirect.
 """
 
 import gzip
+import os
 import socket
 import sys
 import threading
@@ -234,3 +235,35 @@ def test_a_profiler_of_the_caller_is_put_back(hostile, monkeypatch):
         sys.setprofile(None)
     assert after is profiler
     np.testing.assert_array_equal(result, [[1.5], [2.5]])
+
+
+def client_sockets_open():
+    """The descriptors of this process open on sockets connected to the hostile historian."""
+    found = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if not os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
+                continue
+            probe = socket.socket(fileno=os.dup(int(name)))
+        except OSError:
+            continue
+        with probe:
+            try:
+                found += probe.getpeername()[:2] == (HOSTILE_HOST, 9000)
+            except OSError:
+                pass
+    return found
+
+
+def test_exchanges_leave_no_descriptor_open(hostile, monkeypatch):
+    # each exchange keeps a duplicate of its socket's descriptor for the watch of its deadline
+    monkeypatch.setenv("QUORVEL_HISTORIAN_TIMEOUT", "0.3")
+    answer = lambda connection, historian: historian.send(  # noqa: E731
+        connection, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(ROWS) + ROWS)
+    for _ in range(5):
+        hostile.behaviour = answer
+        quorvel.get_history_value("A", WINDOW, 1000)
+        hostile.behaviour = trickle(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n[", b" ")
+        with pytest.raises(requests.Timeout):
+            quorvel.get_history_value("A", WINDOW, 1000)
+    assert client_sockets_open() == 0

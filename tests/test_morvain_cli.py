@@ -52,7 +52,7 @@ def test_train_list_show_delete(tmp_path, store, capsys):
     code, out, _ = run(capsys, "list", "--store", store)
     assert code == 0
     lines = out.splitlines()
-    assert lines[0].split() == ["MODEL_ID", "VERSION", "SAVED", "(UTC)", "POINTS", "K"]
+    assert lines[0].split() == ["MODEL_ID", "VERSION", "SAVED", "(UTC)", "POINTS", "K", "PARENT"]
     assert [line.split()[:2] for line in lines[1:]] == [["4356", "v-2020-06-10"], ["4356", "v-2"]]
     assert lines[2].split()[-2:] == ["5", "3"]
 

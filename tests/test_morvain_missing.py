@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import morvain
-from morvain import cli
+from morvain import calibration, cli, components, lag_choice, missing, training
 from morvain.missing import MissingDataWarning, em_moments, fill_standardised, pattern_limits
 
 FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "complete_training"
@@ -23,6 +23,7 @@ def fixture_data():
     ("default", {}),
     ("lags1_parallel", {"lags": 1, "k_rule": "parallel"}),
     ("theory_K2", {"K": 2, "limits": "theory"}),
+    ("press", {"k_rule": "press"}),
 ])
 def test_complete_data_give_the_records_trained_before_gaps_were_handled(name, kwargs):
     # records.json was written by the trainer before it took gaps; keys
@@ -144,3 +145,89 @@ def test_a_lagged_model_trains_with_gaps_and_names_a_row_by_its_last_sample():
     assert record["rows_left_out"] == [100, 101] and record["n_train"] == 297 and len(record["missing_share"]) == 8
     record = morvain.train(X, [f"p{j}" for j in range(8)], lags=1, K=4)  # 6 of 16 is within half: kept, filled
     assert record["rows_left_out"] == [] and record["missing_cells"] == 6
+
+
+def holed(X, share, seed):
+    """X with `share` of its cells missing at random."""
+    X = np.array(X, dtype=float)
+    X[np.random.default_rng(seed).random(X.shape) < share] = np.nan
+    return X
+
+
+def test_em_by_the_precision_matrix_is_em_pattern_by_pattern(monkeypatch):
+    A = holed(synthetic(300, 8), 0.15, 1)
+    fast = em_moments(A)
+    monkeypatch.setattr(missing, "_MAX_PRECISION_CONDITION", 0.0)  # every step by its patterns
+    slow = em_moments(A)
+    assert fast[2] == slow[2]
+    np.testing.assert_allclose(fast[0], slow[0], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(fast[1], slow[1], rtol=0, atol=1e-12)
+
+
+def test_press_of_a_row_with_gaps_predicts_each_present_value_from_the_others():
+    rng = np.random.default_rng(2)
+    V = np.linalg.qr(rng.normal(size=(6, 6)))[0]
+    Z = rng.normal(size=(3, 6))
+    gaps = np.zeros((3, 6), dtype=bool)
+    gaps[0, [1, 4]] = gaps[1, 2] = gaps[2, [0, 1, 2]] = True
+    got = np.zeros(6)
+    components._gapped_press(np.where(gaps, np.nan, Z), gaps, V, got)
+    want = np.zeros(6)
+    for i in range(3):
+        seen = np.flatnonzero(~gaps[i])
+        want[0] += np.sum(Z[i, seen] ** 2)
+        for K in range(1, 6):
+            if K > seen.size - 1:
+                want[K] = np.inf
+                continue
+            for j in seen:  # least squares on the loadings of the row's other present values
+                others = seen[seen != j]
+                t = np.linalg.lstsq(V[others, :K], Z[i, others], rcond=None)[0]
+                want[K] += (Z[i, j] - V[j, :K] @ t) ** 2
+    np.testing.assert_allclose(got, want, rtol=1e-10)
+
+
+def test_held_out_faults_on_rows_with_gaps_are_scored_as_partial_samples():
+    X = holed(synthetic(200, 9), 0.10, 2)
+    p, L, K, blocks = 8, 1, 3, 5
+    A = morvain.lagged(X, L)
+    sigma = np.nanstd(X, axis=0, ddof=1)
+    noise = np.random.default_rng(0).standard_normal(len(X))
+    ratios, edges, faulted = lag_choice.held_out_scores(A, p, L, K, sigma, blocks, training.decompose,
+                                                        training.control_limits, noise)
+    # block 1 by hand: each fault's values added to the present cells, the gaps filled, phi over the row's own limit
+    fit, held = A[edges[1]:], A[:edges[1]]
+    mean, std, lam, P = training.decompose(fit)
+    limits = training.control_limits(lam, K, len(fit))
+    Z = (held - mean) / std
+    gaps = np.isnan(Z)
+    assert gaps.any(axis=1).mean() > 0.5
+    own = pattern_limits(gaps, lam, P, K, limits["T2CUL_99"], limits["QCUL_99"], 0.01)
+    own = np.where(np.isnan(own), limits["Kesi_99"], own)
+    R = (P * lam) @ P.T
+    assert np.allclose(ratios[:edges[1]], calibration.combined_index(fill_standardised(Z, R), lam, P, K, limits) / own)
+    profiles = lag_choice._fault_profiles(len(held) + L, L, noise)
+    for f, j in [(0, 0), (3, 5), (5, 2)]:  # bias 2 on p0, ramp on p5, noise 3 on p2
+        shifted = Z.copy()
+        for lag in range(L + 1):
+            shifted[:, j + p * lag] += profiles[f][L - lag:L - lag + len(held)] * sigma[j] / std[j + p * lag]
+        want = calibration.combined_index(fill_standardised(shifted, R), lam, P, K, limits) / own
+        np.testing.assert_allclose(faulted[0][f, j], want, rtol=1e-9)
+
+
+def test_lags_auto_on_an_ar2_plant_with_gaps_still_takes_two_lags():
+    from scipy.signal import lfilter
+
+    # four independent AR(2) points: each sample is predicted by the two before it, not by one
+    X = lfilter([1.0], [1.0, -1.6, 0.8], np.random.default_rng(3).normal(size=(800, 4)), axis=0)[300:]
+    record = morvain.train(holed(X, 0.10, 3), lags="auto")
+    assert record["lags"] >= 2 and record["missing_cells"] > 0
+    assert [e["pacf_points"] for e in record["lags_evidence"]][1:3] == [4, 4]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_press_on_data_with_gaps_finds_the_rank_the_complete_data_give(seed):
+    X = synthetic(400, seed)  # three factors under noise on eight points
+    complete = morvain.train(X, k_rule="press")
+    gappy = morvain.train(holed(X, 0.10, seed), k_rule="press")
+    assert complete["K"] == gappy["K"] == 3 and gappy["k_rule"] == "press"

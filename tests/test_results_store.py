@@ -140,6 +140,7 @@ def test_a_layout_1_file_reads_as_it_is_and_is_upgraded_by_the_first_write(tmp_p
     with sqlite3.connect(path) as conn:
         for table in ("service_progress", "service_gaps", "service_alarms"):
             conn.execute(f"DROP TABLE {table}")
+        conn.execute("ALTER TABLE result DROP COLUMN estimates")  # layout 7's
         conn.execute("PRAGMA user_version = 1")
     conn.close()
     pd.testing.assert_frame_equal(ResultsStore(path).read(1, "v1"), ResultsStore(path).read(1, "v1"))
@@ -148,7 +149,7 @@ def test_a_layout_1_file_reads_as_it_is_and_is_upgraded_by_the_first_write(tmp_p
 
     ServiceStore(path)  # the service's first write
     with sqlite3.connect(path) as conn:
-        assert conn.execute("PRAGMA user_version").fetchone() == (6,)
+        assert conn.execute("PRAGMA user_version").fetchone() == (7,)
         assert conn.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         # the acknowledgement's comment (layout 4) on the alarms table the upgrade of layout 1 made
@@ -188,7 +189,7 @@ def test_a_layout_2_file_reads_bit_equal_and_its_first_write_converts_it(tmp_pat
     conn.close()
     store.upsert(99, "v1", scored)  # the first write upgrades the whole file
     with sqlite3.connect(path) as conn:
-        assert conn.execute("PRAGMA user_version").fetchone() == (6,)
+        assert conn.execute("PRAGMA user_version").fetchone() == (7,)
         assert conn.execute("SELECT DISTINCT typeof(flags), typeof(contributions) FROM result").fetchall() == [
             ("blob", "blob")]
     conn.close()

@@ -472,3 +472,50 @@ def test_the_score_plot_has_the_samples_of_the_range_inside_and_outside_the_99_p
     inside = sum((samples["x"][i] / a1) ** 2 + (samples["y"][i] / a2) ** 2 <= 1 for i in before)
     assert len(before) > 500 and inside / len(before) >= 0.97
     assert browser.find_elements(By.CSS_SELECTOR, "#chart-scores .scatterlayer .trace")
+
+
+def test_an_estimated_value_is_drawn_as_estimated_in_its_point_s_trend(dashboard):
+    import numpy as np
+    import pandas as pd
+
+    url, browser = dashboard
+    alarm = bias_alarm(url)
+    svc = RUNNING["service"]
+    version = svc.scheduler.status[MODEL_ID].version
+    first, last = "2020-06-11 20:50:00", "2020-06-11 20:52:00"
+    stored = svc.backend.read(MODEL_ID, version, first, last)
+    # as the road leaves samples scored while the biased point was out: partial,
+    # the point unblamed, with the value the model put in for it
+    gone = stored.copy()
+    gone["status"] = "partial"
+    gone[f"flag:{BIAS_POINT}"], gone[f"contrib:{BIAS_POINT}"] = 0, np.nan
+    values = [61.25, 61.5, 61.75]
+    gone.attrs["estimates"] = pd.DataFrame({BIAS_POINT: values}, index=stored.index)
+    svc.backend.results.upsert(MODEL_ID, version, gone)
+    try:
+        answer = requests.get(f"{url}/api/results", params={"model": MODEL_ID, "start": first, "end": last}).json()
+        assert answer["estimates"] == {BIAS_POINT: values}
+        reload(browser, url)
+        click(browser, f'#alarms-table tr[data-alarm="{alarm["id"]}"] td')
+        name = f"{BIAS_POINT} estimated"
+        wait(browser, lambda b: any(d["name"] == name for d in trends(b)["data"]))
+        trace = browser.execute_script(
+            "return document.getElementById('chart-trends').data.find((d) => d.name === arguments[0])", name)
+        at = [trace["x"].index(t) for t in ("2020-06-11 20:50:00", "2020-06-11 20:51:00", "2020-06-11 20:52:00")]
+        assert [trace["y"][k] for k in at] == values
+        assert sum(v is not None for v in trace["y"]) == 3  # null where the point was measured
+        # hollow markers on a dashed line, and "estimated" in the legend and the tooltip
+        assert trace["marker"]["symbol"].endswith("-open") and trace["line"]["dash"] == "dash"
+        assert "estimated" in trace["hovertemplate"] and "not measured" in trace["hovertemplate"]
+        legend = [t.text for t in browser.find_elements(By.CSS_SELECTOR, "#chart-trends .legend .legendtext")]
+        assert name in legend
+        # drawn: its three markers in the chart, not only declared
+        drawn = browser.execute_script(
+            """const traces = [...document.querySelectorAll('#chart-trends .scatterlayer .trace')];
+               const mine = traces.find((t) => t.__data__ && t.__data__[0].trace.name === arguments[0]);
+               return mine ? mine.querySelectorAll('.points path').length : -1""", name)
+        assert drawn == 3
+        assert f"estimated values of {BIAS_POINT} dashed" in browser.find_element(By.ID, "trend-note").text
+    finally:
+        svc.backend.results.upsert(MODEL_ID, version, stored)  # as the service stored them
+        reload(browser, url)

@@ -225,3 +225,29 @@ def test_a_lagged_model_loses_no_sample_at_the_seams_of_its_windows(plant, tmp_p
     stored = svc.backend.read("4400", "lagged", None, None)
     assert [t.to_pydatetime() for t in stored.index] == minutes(FIRST_TICK, at(10, 40))
     np.testing.assert_allclose(stored["phi"].to_numpy(), whole["phi"].to_numpy(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("ahead", ["4", "0"])
+def test_windows_fetched_ahead_are_the_ones_asked_for_and_score_the_same(plant, tmp_path, monkeypatch, ahead):
+    monkeypatch.setenv("QUORVEL_PREFETCH_MODELS", ahead)
+    host = free_host()
+    svc = service(config(plant, tmp_path / "results.sqlite", host), DAY_START)
+    taken = []
+    take = svc.backend.ahead.take
+    svc.backend.ahead.take = lambda *window: taken.append(take(*window)) or taken[-1]
+    with historian(plant, host):
+        advance(svc, at(10))
+    # every run after the first asks for the window expected of it
+    assert len(taken) >= 12 and taken[0] is None
+    assert all((fetch is not None) == (ahead != "0") for fetch in taken[1:])
+    assert stored_times(svc) == minutes(FIRST_TICK, at(10))
+    frame = svc.backend.read(MODEL_ID, demo.VERSION, None, None)
+    direct = score_window(morvain.show(MODEL_ID, demo.VERSION, path=plant / demo.MODEL_STORE).description,
+                          _fetched(plant, host, frame.index[0], frame.index[-1]))
+    assert np.array_equal(frame["phi"].to_numpy(), direct["phi"].to_numpy())
+
+
+def _fetched(plant, host, start, end):
+    from quorvel_standins import demo_plant as points_of
+    with historian(plant, host):
+        return fetch_window(list(points_of.POINTS), start.to_pydatetime(), end.to_pydatetime(), 60)

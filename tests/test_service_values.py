@@ -2,6 +2,7 @@
 measured value (fetched from the history source for the request) and the
 reconstructed one, and per point the model's normal band."""
 
+import warnings
 from datetime import datetime
 
 import morvain
@@ -121,6 +122,20 @@ def test_the_results_carry_the_measured_and_reconstructed_values_and_the_bands(s
         assert got["bands"][p] == pytest.approx(bands[p], rel=1e-12)
     overview = requests.get(f"{url}/api/models", timeout=10).json()["models"][0]
     assert overview["bands"] == got["bands"]
+
+
+def test_a_partial_sample_s_estimate_is_stored_and_served_for_its_missing_point_only(served, plant):
+    url, _ = served
+    got = results(url, start="2020-01-02 00:29:00", end="2020-01-02 00:31:00").json()
+    assert got["status"] == ["ok", "partial", "ok"]
+    history = pd.read_csv(plant / "history.csv", index_col="time", parse_dates=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = score_window(record(plant), history.iloc[:60]).attrs["estimates"]
+    (value,) = expected[P[2]].dropna()
+    assert got["estimates"] == {P[2]: [None, pytest.approx(value, rel=1e-12), None]}
+    # a range of complete samples sends none
+    assert results(url, start="2020-01-02 00:31:00", end="2020-01-02 00:40:00").json()["estimates"] == {}
 
 
 def test_without_values_asked_the_answer_is_as_it_was(served):

@@ -13,9 +13,13 @@ model description record::
 builds) and :func:`describe` wraps it into a description record, whose
 base points, lags and locks every scorer reads through :func:`monitored_model`; :func:`save`,
 :func:`list_models`, :func:`show` and :func:`delete` manage the store, an
-SQLite file named by the setting ``MORVAIN_STORE``.
+SQLite file named by the setting ``MORVAIN_STORE``. :func:`make_adaptive`
+makes a trained description adaptive, :func:`updated` learns a span of
+normal samples into its next version, named by :func:`version_name`, at the
+cadence :func:`boundaries` cuts (see :mod:`morvain.adaptive`).
 """
 
+from .adaptive import Adaptation, adaptation, boundaries, make_adaptive, updated, version_name
 from .errors import InputError, MorvainError, NotStoredError, SettingsError, StoreError
 from .store import (
     LATEST,
@@ -36,6 +40,7 @@ from .training import control_limits, train
 
 __all__ = [
     "LATEST",
+    "Adaptation",
     "InputError",
     "MissingDataWarning",
     "MonitoredModel",
@@ -44,6 +49,8 @@ __all__ = [
     "SettingsError",
     "StoreError",
     "StoredModel",
+    "adaptation",
+    "boundaries",
     "control_limits",
     "default_store_path",
     "delete",
@@ -53,8 +60,11 @@ __all__ = [
     "lag_column_names",
     "lagged",
     "list_models",
+    "make_adaptive",
     "monitored_model",
     "save",
     "show",
     "train",
+    "updated",
+    "version_name",
 ]

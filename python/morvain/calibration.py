@@ -58,6 +58,7 @@ __all__ = [
     "check_blocks",
     "check_confidence",
     "combined_index",
+    "held_out_ratios",
 ]
 
 LIMIT_METHODS = ("block-cv", "theory")
@@ -161,14 +162,18 @@ def calibrate(
             limits = control_limits(eigval, K, fit.shape[0])
         except ValueError as exc:
             raise InputError(f"the model fitted without block {b + 1} of {blocks} has no limits: {exc}") from None
-        Z = (held - mean) / std
-        if np.isnan(Z).any():
-            ratios.append(_gapped_ratios(Z, eigval, eigvec, K, limits, alpha))
-        else:
-            ratios.append(combined_index(Z, eigval, eigvec, K, limits) / limits["Kesi_99"])
+        ratios.append(held_out_ratios((held - mean) / std, eigval, eigvec, K, limits, alpha))
         edges.append(edges[-1] + held.shape[0])
     ratios = np.concatenate(ratios)
     return factor_of(ratios, edges, alpha, confidence)
+
+
+def held_out_ratios(Z, eigval, eigvec, K, limits, alpha) -> np.ndarray:
+    """Each standardised held-out row's combined index over its fold's limit:
+    ``Kesi_99``, or for a row with gaps the limit of its pattern of gaps."""
+    if np.isnan(Z).any():
+        return _gapped_ratios(Z, eigval, eigvec, K, limits, alpha)
+    return combined_index(Z, eigval, eigvec, K, limits) / limits["Kesi_99"]
 
 
 def _gapped_ratios(Z, eigval, eigvec, K, limits, alpha) -> np.ndarray:

@@ -1,4 +1,4 @@
-"""Command line of the model store: train, list, show and delete models.
+"""Command line of the model store: train, list, show, reset and delete models.
 
 Exit status: 0 on success, 2 for a malformed command line, 1 when the work
 itself fails (unreadable data, a model that is not stored, a damaged store):
@@ -17,7 +17,7 @@ import sys
 import warnings
 from collections.abc import Sequence
 
-from . import program, store
+from . import adaptive, program, store
 from .calibration import DEFAULT_BLOCKS, DEFAULT_CONFIDENCE, LIMIT_METHODS
 from .components import K_RULES
 from .missing import DEFAULT_MAX_POINT_MISSING, DEFAULT_MAX_ROW_MISSING, MissingDataWarning
@@ -148,6 +148,19 @@ def _parser() -> argparse.ArgumentParser:
             metavar="SHARE",
             help=f"{what} with a larger share of missing (blank) cells are left out and named (default {default:g})",
         )
+    p.add_argument(
+        "--adaptive",
+        type=_adaptive_arg,
+        nargs="?",
+        const={},
+        default=None,
+        metavar="memory=7d[,cadence=1d,guard=2h,max_step=0.25,period=60s]",
+        help="an adaptive model, which the service updates from its normal samples and saves as a new version "
+        "at each cadence: its memory (or forgetting=LAMBDA per sample), the cadence, the guard around alarms, "
+        "the cap of one update in standard deviations, and the sample period (default: from the file's time "
+        f"column); defaults memory={adaptive.DEFAULT_MEMORY_DAYS:g}d, cadence=1d, guard=2h, "
+        f"max_step={adaptive.DEFAULT_MAX_STEP:g}",
+    )
     p.add_argument("--replace", action="store_true", help="overwrite the version if it is already stored")
     _store_option(p)
     p.set_defaults(run=_train)
@@ -162,6 +175,15 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print the description record as JSON")
     _store_option(p)
     p.set_defaults(run=_show)
+
+    p = commands.add_parser(
+        "reset",
+        help="make VERSION of an adaptive model the newest again, by storing a copy of it (nothing is deleted)",
+    )
+    p.add_argument("model_id", metavar="MODEL_ID")
+    p.add_argument("version", metavar="VERSION")
+    _store_option(p)
+    p.set_defaults(run=_reset)
 
     p = commands.add_parser("delete", help="delete one version of a model")
     p.add_argument("model_id", metavar="MODEL_ID")
@@ -226,6 +248,55 @@ def _filter_arg(text: str) -> str | None:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+_DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+
+
+def _duration(text: str, what: str) -> float:
+    """Seconds of a duration "90s", "15m", "2h", "30d" (a bare number is seconds)."""
+    unit = text[-1:].lower()
+    number = text[:-1] if unit in _DURATION_UNITS else text
+    try:
+        value = float(number) * _DURATION_UNITS.get(unit, 1)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{what}={text!r} is not a duration such as 90s, 15m, 2h or 30d") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"{what}={text!r} is not a duration of 0 or more")
+    return value
+
+
+def _adaptive_arg(text: str) -> dict:
+    """The keyword arguments of morvain.adaptive.make_adaptive in "key=value,..." form."""
+    out: dict = {}
+    for item in filter(None, (part.strip() for part in text.split(","))):
+        key, sep, value = item.partition("=")
+        key, value = key.strip().lower(), value.strip()
+        if not sep or not value:
+            raise argparse.ArgumentTypeError(f"{item!r} is not key=value")
+        if key in out or (key in ("memory", "forgetting") and {"memory_days", "forgetting"} & out.keys()):
+            raise argparse.ArgumentTypeError(f"{key!r} given twice (memory and forgetting exclude each other)")
+        if key == "memory":
+            out["memory_days"] = _duration(value, key) / 86400
+        elif key == "cadence":
+            seconds = _duration(value, key)
+            if seconds < 1 or seconds != int(seconds):
+                raise argparse.ArgumentTypeError(f"cadence={value!r} must be a whole number of seconds, at least 1")
+            out["cadence_s"] = int(seconds)
+        elif key == "guard":
+            out["guard_s"] = _duration(value, key)
+        elif key == "period":
+            out["sample_period_s"] = _duration(value, key)
+        elif key in ("max_step", "forgetting"):
+            try:
+                out[key] = float(value)
+            except ValueError:
+                raise argparse.ArgumentTypeError(f"{key}={value!r} is not a number") from None
+        else:
+            raise argparse.ArgumentTypeError(
+                f"{key!r} is not an adaptive parameter (memory, forgetting, cadence, guard, max_step, period)"
+            )
+    return out
+
+
 def _count_arg(text: str) -> int:
     try:
         value = int(text)
@@ -263,9 +334,14 @@ def _train(args) -> None:
             print(f"morvain: warning: {warning.message}", file=sys.stderr)
         else:
             warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
-    entry = store.save(
-        args.model_id, args.version, describe(record, args.lock), replace=args.replace, path=args.store
-    )
+    description = describe(record, args.lock)
+    if args.adaptive is not None:
+        asked = dict(args.adaptive)
+        if "forgetting" not in asked and "sample_period_s" not in asked:
+            asked["sample_period_s"] = sample_period(args.csv)
+        description = adaptive.make_adaptive(description, **asked)
+        record = description["para"]["Model_info"]
+    entry = store.save(args.model_id, args.version, description, replace=args.replace, path=args.store)
     print(
         f"stored model {store.shown(entry.model_id)} version {entry.version!r} in {store.store_path(args.store)}: "
         f"{len(record['point_names'])} points, {record['n_train']} rows, K = {record['K']} "
@@ -324,7 +400,46 @@ def _summary(record) -> list[str]:
         )
     lines += _filter_lines(record)
     lines += _gap_lines(record)
+    lines += _adaptive_lines(record)
     return lines
+
+
+def _adaptive_lines(record) -> list[str]:
+    """The adaptive parameters and where the version stands (none for a fixed model)."""
+    state = record.get("adaptive")
+    if state is None:
+        return []
+    try:
+        adapt = adaptive.check_record(record)
+        memory = adapt.memory_samples
+        period = state.get("sample_period_s")
+        memory_text = f"{memory:.6g} samples" + (f" = {memory * period / 86400:.3g} days" if period else "")
+        lines = [
+            f"adaptive   forgetting {adapt.forgetting!r} per learnt sample (memory {memory_text}); a version every "
+            f"{_seconds(adapt.cadence_s)}, nothing learnt within {_seconds(adapt.guard_s)} of an alarm, one update "
+            f"moves a mean by at most {adapt.max_step:g} standard deviations",
+            f"  learnt   {state.get('learnt_samples', 0)} samples"
+            + (f" through {adapt.through}" if adapt.through else " (the trained version)")
+            + f", weight {state['weight']:.6g}, effective rows {state.get('effective_rows', 0):.6g}",
+        ]
+        if adapt.parent is not None:
+            lines.append(
+                f"  parent   {store.shown(adapt.parent)}"
+                + (f" (a reset copy of {store.shown(str(state['reset_of']))})" if state.get("reset_of") else "")
+                + (f"; capped: the update moved {state.get('step_scale', 1):.3g} of the way, its full step "
+                   f"{state.get('step', 0):.3g} standard deviations" if state.get("capped") else "")
+            )
+    except (KeyError, TypeError, AttributeError, ValueError):
+        return ["adaptive   (unreadable)"]
+    return lines
+
+
+def _seconds(value: float) -> str:
+    """A duration in its largest whole unit: 86400 -> "1d", 5400 -> "90m"."""
+    for unit, size in (("d", 86400), ("h", 3600), ("m", 60)):
+        if value >= size and value % size == 0:
+            return f"{value / size:g}{unit}"
+    return f"{value:g}s"
 
 
 def _gap_lines(record) -> list[str]:
@@ -415,8 +530,19 @@ def _list(args) -> None:
     rows = []
     for e in entries:
         points, K = _points_and_K(e.description)
-        rows.append((store.shown(e.model_id), store.shown(e.version), store.shown(str(e.created)), points, K))
-    print("\n".join(_table(("MODEL_ID", "VERSION", "SAVED (UTC)", "POINTS", "K"), rows)))
+        rows.append(
+            (store.shown(e.model_id), store.shown(e.version), store.shown(str(e.created)), points, K, _parent(e))
+        )
+    print("\n".join(_table(("MODEL_ID", "VERSION", "SAVED (UTC)", "POINTS", "K", "PARENT"), rows)))
+
+
+def _parent(entry) -> str:
+    """The PARENT cell: the version an adaptive one was derived from ("" for the trained or a fixed one)."""
+    try:
+        parent = entry.description["para"]["Model_info"]["adaptive"]["parent"]
+    except (KeyError, TypeError):
+        return ""
+    return store.shown(str(parent)) if parent is not None else ""
 
 
 def _points_and_K(description) -> tuple[str, str]:
@@ -504,6 +630,29 @@ def _k_basis(record) -> str:
     return "given" if rule == "given" else f"rule {rule}"
 
 
+def _reset(args) -> None:
+    entry = store.show(args.model_id, args.version, path=args.store)
+    if adaptive.adaptation(entry.description) is None:
+        raise _Failure(
+            f"model {store.shown(entry.model_id)} version {entry.version!r} is not adaptive; "
+            "only an adaptive model's versions are reset"
+        )
+    taken = {e.version for e in store.list_models(path=args.store) if e.model_id == entry.model_id}
+    k = 1
+    while f"{entry.version}+reset{k}" in taken:
+        k += 1
+    description = json.loads(json.dumps(entry.description))
+    state = description["para"]["Model_info"]["adaptive"]
+    # The copy has learnt what VERSION learnt, so updates continue from its
+    # "through"; its parent names what it copies.
+    state.update(parent=entry.version, reset_of=entry.version)
+    copy = store.save(entry.model_id, f"{entry.version}+reset{k}", description, path=args.store)
+    print(
+        f"model {store.shown(copy.model_id)}: version {copy.version!r}, a copy of {entry.version!r}, is the newest "
+        f"in {store.store_path(args.store)}"
+    )
+
+
 def _delete(args) -> None:
     store.delete(args.model_id, args.version, path=args.store)
     print(f"deleted model {store.shown(args.model_id)} version {args.version!r} from {store.store_path(args.store)}")
@@ -511,6 +660,40 @@ def _delete(args) -> None:
 
 # --------------------------------------------------------------------------
 # Training data
+
+
+def sample_period(path: str) -> float:
+    """The median spacing in seconds of the times in a training file's first column "time".
+
+    An adaptive model's memory is in days, its forgetting factor per
+    sample, so the file's own times convert one into the other.
+    """
+    import datetime
+
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            reader = csv.reader(f)
+            header = next((row for row in reader if any(cell.strip() for cell in row)), None)
+            if header is None or not is_time_column(header[0].strip()):
+                raise _Failure(
+                    f"{path}: without a first column {TIME_COLUMN!r} the sample period of an adaptive model must "
+                    "be given (--adaptive ...,period=60s)"
+                )
+            times = []
+            for cells in reader:
+                if not any(cell.strip() for cell in cells):
+                    continue
+                try:
+                    times.append(datetime.datetime.fromisoformat(cells[0].strip()))
+                except ValueError:
+                    raise _Failure(f"{path} line {reader.line_num}: {cells[0].strip()!r} is not a time") from None
+    except OSError as exc:
+        raise _Failure(program.error_text(exc)) from None
+    steps = sorted((b - a).total_seconds() for a, b in zip(times, times[1:]))
+    steps = [s for s in steps if s > 0]
+    if not steps:
+        raise _Failure(f"{path}: the times of column {TIME_COLUMN!r} do not advance, so they give no sample period")
+    return float(steps[len(steps) // 2])
 
 
 def read_csv(path: str) -> tuple[list[str], list[list[float]]]:

@@ -71,12 +71,21 @@ def press_curve(A: np.ndarray, blocks: int, decompose) -> np.ndarray:
     components and h_j = sum over the K components of P[j, :]**2: a
     rank-one downdate of the leave-one-variable-out fit. That makes the
     whole curve cost one pass over the components per block.
+
+    Held-out rows with gaps (NaN) are predicted from their present values
+    only, see :func:`_gapped_press`; the fold's model comes from
+    `decompose` (EM when the rows to fit have gaps).
     """
     m = A.shape[1]
     press = np.zeros(m)
     for fit, held in folds(A, blocks):
         mean, std, _, V = decompose(fit)
         Z = (held - mean) / std
+        gaps = np.isnan(Z)
+        if gaps.any():
+            some = gaps.any(axis=1)
+            _gapped_press(Z[some], gaps[some], V, press)
+            Z = Z[~some]
         T = Z @ V
         residual = Z.copy()
         leverage = np.zeros(m)
@@ -92,6 +101,45 @@ def press_curve(A: np.ndarray, blocks: int, decompose) -> np.ndarray:
                 break
             press[k] += np.sum((residual / room) ** 2)
     return press
+
+
+def _gapped_press(Z: np.ndarray, missing: np.ndarray, V: np.ndarray, press: np.ndarray) -> None:
+    """Add the PRESS of held-out rows with gaps to `press`, K = 0 ... m - 1.
+
+    A missing cell is neither predicted nor used to predict: each present
+    variable of a row is predicted from the row's other present variables by
+    least squares on their rows of the loadings, P_O. Those rows are not
+    orthonormal, but the same downdate holds with the hat matrix of P_O:
+    Q from the QR decomposition of its first K columns (nested in K) takes
+    the place of the loadings, so H = Q Qᵀ and the error is r_j / (1 - H_jj).
+    Filling the gaps first (as scoring does) would not do here: a filled
+    cell is a regression on every present cell, the predicted one included,
+    and would hand each variable its own value back. A row of o present
+    values predicts nothing past K = o - 1 components, so the curve past
+    that K is infinite: such a row bounds the K the rule can choose (rows
+    with more than half their cells missing are not trained on).
+    """
+    m = V.shape[1]
+    patterns, inverse = np.unique(missing, axis=0, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    for k_pattern, pattern in enumerate(patterns):
+        seen = np.flatnonzero(~pattern)
+        Zo = Z[inverse == k_pattern][:, seen]
+        press[0] += np.sum(Zo**2)
+        usable = min(m - 1, seen.size - 1)
+        Q = np.linalg.qr(V[seen, :usable])[0] if usable > 0 else np.zeros((seen.size, 0))
+        T = Zo @ Q
+        residual = Zo.copy()
+        leverage = np.zeros(seen.size)
+        for k in range(1, usable + 1):
+            residual -= np.outer(T[:, k - 1], Q[:, k - 1])
+            leverage += Q[:, k - 1] ** 2
+            room = 1.0 - leverage
+            if np.min(room) <= 1e-10:
+                usable = k - 1
+                break
+            press[k] += np.sum((residual / room) ** 2)
+        press[usable + 1:] = np.inf
 
 
 def by_press(A: np.ndarray, blocks: int, decompose) -> KChoice:

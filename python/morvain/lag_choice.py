@@ -37,7 +37,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .blocks import block_edges, folds
-from .calibration import combined_index, factor_of
+from .calibration import factor_of, held_out_ratios
 from .errors import InputError
 from .lags import lagged
 
@@ -83,7 +83,12 @@ class LagChoice:
 
 
 def partial_autocorrelation(x: np.ndarray, lags: int) -> np.ndarray:
-    """PACF(1) ... PACF(lags) of each column of x (Durbin–Levinson on the sample autocorrelations)."""
+    """PACF(1) ... PACF(lags) of each column of x (Durbin–Levinson on the sample autocorrelations).
+
+    With gaps (NaN), see :func:`_gapped_partial_autocorrelation`.
+    """
+    if np.isnan(x).any():
+        return _gapped_partial_autocorrelation(x, lags)
     x = x - x.mean(axis=0)
     n = x.shape[0]
     var = np.sum(x * x, axis=0)
@@ -100,6 +105,41 @@ def partial_autocorrelation(x: np.ndarray, lags: int) -> np.ndarray:
     return out
 
 
+def _gapped_partial_autocorrelation(x: np.ndarray, lags: int) -> np.ndarray:
+    """PACF(k) of columns with gaps: the last coefficient of the least-squares
+    regression of x_t on x_(t-1) ... x_(t-k), over the t whose k + 1 values
+    are all present.
+
+    Its definition, taken on the complete cases, which are a random subset
+    of the samples when the gaps fall independently of the values. The
+    autocorrelations of the present pairs instead (one subset of samples
+    per lag) need not form a positive definite sequence, and Durbin–Levinson
+    turns their small inconsistencies into large spurious coefficients at
+    the higher lags of a strongly autocorrelated point.
+    """
+    n, p = x.shape
+    out = np.zeros((lags, p))
+    for j in range(p):
+        for k in range(1, lags + 1):
+            Y = np.column_stack([x[k - i : n - i, j] for i in range(k + 1)])  # x_t, x_(t-1), ..., x_(t-k)
+            Y = Y[~np.isnan(Y).any(axis=1)]
+            if Y.shape[0] <= k + 1:
+                continue  # too few complete cases: no evidence of this lag
+            Y = Y - Y.mean(axis=0)
+            out[k - 1, j] = np.linalg.lstsq(Y[:, 1:], Y[:, 0], rcond=None)[0][-1]
+    return out
+
+
+def _complete_cases(X: np.ndarray, lags: int) -> int:
+    """The fewest samples t of any point whose values t - lags ... t are all present."""
+    present = ~np.isnan(X)
+    n = X.shape[0]
+    whole = np.ones((max(n - lags, 0), X.shape[1]), dtype=bool)
+    for k in range(lags + 1):
+        whole &= present[k : n - lags + k]
+    return int(whole.sum(axis=0).min())
+
+
 def dynamic_lags(X: np.ndarray, max_lags: int) -> tuple[int, list[int]]:
     """(D, points whose PACF counts at each lag 1 ... max_lags): D the largest lag that counts."""
     from scipy.stats import norm
@@ -107,6 +147,9 @@ def dynamic_lags(X: np.ndarray, max_lags: int) -> tuple[int, list[int]]:
     n, p = X.shape
     if max_lags < 1:
         return 0, []
+    if np.isnan(X).any():
+        # the coefficients rest on the complete cases: the test is as strict as their fewest make it
+        n = max(_complete_cases(X, max_lags), 1)
     pacf = partial_autocorrelation(X, max_lags)
     z = float(norm.ppf(1 - PACF_LEVEL / (2 * p * max_lags)))
     counts = [int(np.count_nonzero(np.abs(pacf[k]) > z / math.sqrt(n))) for k in range(max_lags)]
@@ -139,7 +182,26 @@ def choose_within(evidence: list) -> tuple:
     return next(e for e in candidates if e["held_out_detection"] >= best - WITHIN), best
 
 
-def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise):
+def _filled_scores(missing: np.ndarray, eigval: np.ndarray, eigvec: np.ndarray) -> np.ndarray:
+    """Per row, the (m, m) map W from the row with its gaps set to 0 to the
+    scores of the row with its gaps filled as scoring fills them, by the
+    conditional mean under the model's correlation P Λ Pᵀ (see
+    :mod:`morvain.missing`): ẑ_M = z_O B, so ẑ P = z_O (P_O + B P_M), P_O
+    and P_M the loadings' rows of the present and the missing cells.
+    A complete row's map is P itself; a missing cell's row of W is 0, so a
+    fault put on it (a value never measured) changes nothing."""
+    rows, m = missing.shape
+    R = (eigvec * eigval) @ eigvec.T
+    W = np.broadcast_to(eigvec, (rows, m, m)).copy()
+    for i in np.flatnonzero(missing.any(axis=1)):
+        miss, seen = np.flatnonzero(missing[i]), np.flatnonzero(~missing[i])
+        B = np.linalg.solve(R[np.ix_(seen, seen)], R[np.ix_(seen, miss)])
+        W[i, seen] += B @ eigvec[miss]
+        W[i, miss] = 0.0
+    return W
+
+
+def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise, alpha=0.01):
     """The held-out combined indices of the augmented rows A, clean and with the simulated faults.
 
     Returns (ratios, edges, faulted): every held-out row's phi over its
@@ -147,6 +209,11 @@ def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise)
     block an array (faults, points, rows) of the same ratios with each fault
     put on each base point from the block's first current sample, over its
     first FAULT_ROWS rows at most; `sigma` the points' standard deviations.
+
+    Held-out rows with gaps are scored as monitoring scores a partial
+    sample: the gaps filled under the fold's model, phi over the (1 −
+    `alpha`) limit of the row's pattern of gaps; a fault moves only the
+    present values.
     """
     rows, m = A.shape
     edges = block_edges(rows, blocks)
@@ -160,13 +227,23 @@ def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise)
                 f"with lags = {L} the model fitted without block {b + 1} of {blocks} has no limits: {exc}"
             ) from None
         kesi = limits["Kesi_99"]
-        ratios.append(combined_index((held - mean) / std, eigval, eigvec, K, limits) / kesi)
-        scores = ((held - mean) / std) @ eigvec
+        Z = (held - mean) / std
+        ratios.append(held_out_ratios(Z, eigval, eigvec, K, limits, alpha))
         weights = np.concatenate([1 / (eigval[:K] * limits["T2CUL_99"]), np.full(m - K, 1 / limits["QCUL_99"])])
         # Augmented row i of the block holds base rows lo+i ... lo+i+L; the
         # fault starts at the block's first current sample, base row lo+L.
         nb = min(held.shape[0], FAULT_ROWS)
-        scores = scores[:nb]
+        missing = np.isnan(Z[:nb])
+        if missing.any():
+            from .missing import pattern_limits
+
+            W = _filled_scores(missing, eigval, eigvec)
+            scores = np.einsum("im,imk->ik", np.where(missing, 0.0, Z[:nb]), W)
+            own = pattern_limits(missing, eigval, eigvec, K, limits["T2CUL_99"], limits["QCUL_99"], alpha)
+            own = np.where(np.isnan(own), kesi, own)
+        else:
+            W, own = None, kesi
+            scores = (Z @ eigvec)[:nb]
         profiles = _fault_profiles(nb + L, L, noise[lo : lo + nb + L])
         per_fault = np.zeros((len(FAULTS), p, nb))
         for f, profile in enumerate(profiles):
@@ -175,19 +252,31 @@ def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise)
                 for lag in range(L + 1):
                     column = j + p * lag
                     shift = profile[L - lag : L - lag + nb] * sigma[j] / std[column]
-                    shifted += np.outer(shift, eigvec[column])
-                per_fault[f, j] = (shifted**2) @ weights / kesi
+                    if W is None:
+                        shifted += np.outer(shift, eigvec[column])
+                    else:
+                        shifted += shift[:, None] * W[:, column]
+                per_fault[f, j] = (shifted**2) @ weights / own
         faulted.append(per_fault)
     return np.concatenate(ratios), edges, faulted
 
 
-def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise) -> dict:
-    """Held-out false alarms and detection of the simulated faults for L lags."""
+def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise,
+                 max_row_missing: float = 1.0) -> dict:
+    """Held-out false alarms and detection of the simulated faults for L lags.
+
+    With gaps, the augmented rows with more than `max_row_missing` of their
+    cells missing are left out, as training leaves them out.
+    """
     n, p = X.shape
     A = lagged(X, L)
+    if np.isnan(X).any():
+        A = A[np.isnan(A).mean(axis=1) <= max_row_missing]
+        sigma = np.nanstd(X, axis=0, ddof=1)
+    else:
+        sigma = X.std(axis=0, ddof=1)
     K, K_note = K_of(A)
-    sigma = X.std(axis=0, ddof=1)
-    ratios, edges, faulted = held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise)
+    ratios, edges, faulted = held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise, alpha)
     calibration = factor_of(ratios, edges, alpha, confidence)
     detected = np.concatenate(faulted, axis=2) > calibration.factor
     by_fault = detected.mean(axis=(1, 2))
@@ -202,13 +291,19 @@ def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limit
     }
 
 
-def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control_limits) -> LagChoice:
-    """The rule of this module's docstring on the base rows X (n, p), L in 0 ... max_lags."""
+def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control_limits,
+                max_row_missing: float = 1.0) -> LagChoice:
+    """The rule of this module's docstring on the base rows X (n, p), L in 0 ... max_lags.
+
+    X may have gaps (NaN): see :func:`partial_autocorrelation`,
+    :func:`lag_evidence` and :func:`held_out_scores`.
+    """
     D, counts = dynamic_lags(X, min(max_lags, MAX_AUTO_LAGS))
     noise = np.random.default_rng(NOISE_SEED).standard_normal(X.shape[0])
     evidence = []
     for L in range(min(max_lags, MAX_AUTO_LAGS) + 1):
-        entry = lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise)
+        entry = lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise,
+                             max_row_missing)
         entry["pacf_points"] = counts[L - 1] if L else None
         entry["candidate"] = L <= D and entry["held_out_false_alarm_rate"] <= FALSE_ALARM_CAP
         evidence.append(entry)

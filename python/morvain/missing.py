@@ -48,6 +48,7 @@ __all__ = [
     "EM_MAX_ITERATIONS",
     "EM_TOLERANCE",
     "MissingDataWarning",
+    "check_missing_share",
     "em_moments",
     "fill_standardised",
     "pattern_limits",
@@ -75,6 +76,17 @@ class MissingDataWarning(UserWarning):
     """Training rows or points with too many missing values were left out."""
 
 
+def check_missing_share(value, what: str) -> float:
+    """`value` as a share of missing values a row, a point or a sample may
+    have, in [0, 1) (0: none at all; 1 would allow a row of nothing but
+    gaps); InputError naming `what` otherwise."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise InputError(f"{what} must be a number in [0, 1), got {value!r}")
+    if not 0 <= float(value) < 1:
+        raise InputError(f"{what} = {value!r} is out of range: it must be in [0, 1)")
+    return float(value)
+
+
 def _patterns(missing: np.ndarray):
     """(unique patterns, inverse index) of a boolean missing mask, rows as patterns."""
     patterns, inverse = np.unique(missing, axis=0, return_inverse=True)
@@ -85,8 +97,14 @@ def em_moments(A: np.ndarray) -> tuple[np.ndarray, np.ndarray, int]:
     """(mean, covariance with n − 1 denominator, EM steps) of A with NaN gaps.
 
     Every column needs at least two present values and a spread; every row
-    at least one present value. Rows are grouped by their pattern of gaps,
-    so that each pattern's regression is solved once per step.
+    at least one present value. Each step's regressions of the missing on
+    the present cells come from the precision matrix Ω = Σ⁻¹ (the
+    conditional mean μ_M − Ω_MM⁻¹ Ω_MO (z_O − μ_O), the conditional
+    covariance Ω_MM⁻¹), solved for all rows with as many gaps at once: a
+    system the size of a row's gaps rather than of its present values, and
+    no loop over the rows' patterns, which are nearly as many as the rows
+    when gaps fall at random. A covariance too ill-conditioned to invert
+    safely takes the regressions pattern by pattern instead.
     """
     n, m = A.shape
     missing = np.isnan(A)
@@ -99,25 +117,13 @@ def em_moments(A: np.ndarray) -> tuple[np.ndarray, np.ndarray, int]:
     cov = np.cov(filled, rowvar=False, bias=True)
     patterns, inverse = _patterns(missing)
     groups = [np.flatnonzero(inverse == k) for k in range(len(patterns))]
+    by_count = _rows_by_gap_count(missing)
     steps = 0
     for steps in range(1, EM_MAX_ITERATIONS + 1):
-        extra = np.zeros((m, m))
-        for pattern, rows in zip(patterns, groups):
-            if not pattern.any():
-                continue
-            miss, seen = np.flatnonzero(pattern), np.flatnonzero(~pattern)
-            S_oo = cov[np.ix_(seen, seen)]
-            S_mo = cov[np.ix_(miss, seen)]
-            try:
-                B = np.linalg.solve(S_oo, S_mo.T).T  # regression of the missing on the present
-            except np.linalg.LinAlgError:
-                raise InputError(
-                    "the present values of the rows with gaps are collinear (their covariance is singular), so "
-                    f"the gaps of columns {', '.join(map(str, miss))} cannot be estimated; remove collinear columns"
-                ) from None
-            block = Z[np.ix_(rows, seen)] - mean[seen]
-            filled[np.ix_(rows, miss)] = mean[miss] + block @ B.T
-            extra[np.ix_(miss, miss)] += len(rows) * (cov[np.ix_(miss, miss)] - B @ S_mo.T)
+        if np.linalg.cond(cov) < _MAX_PRECISION_CONDITION:
+            extra = _precision_e_step(Z, missing, mean, cov, filled, by_count)
+        else:
+            extra = _pattern_e_step(Z, mean, cov, filled, patterns, groups)
         new_mean = filled.mean(axis=0)
         D = filled - new_mean
         new_cov = (D.T @ D + extra) / n
@@ -129,6 +135,64 @@ def em_moments(A: np.ndarray) -> tuple[np.ndarray, np.ndarray, int]:
     mean = centre + scale * mean
     cov = cov * np.outer(scale, scale) * n / (n - 1)
     return mean, cov, steps
+
+
+#: Past this condition number the covariance is not inverted whole (its
+#: inverse would lose most of its digits) and each pattern's present cells
+#: are solved on their own.
+_MAX_PRECISION_CONDITION = 1e10
+
+
+def _rows_by_gap_count(missing: np.ndarray) -> list:
+    """(rows, their missing columns as a (rows, q) array) for each number q > 0 of gaps in a row."""
+    count = missing.sum(axis=1)
+    out = []
+    for q in np.unique(count[count > 0]):
+        rows = np.flatnonzero(count == q)
+        out.append((rows, np.nonzero(missing[rows])[1].reshape(len(rows), int(q))))
+    return out
+
+
+def _precision_e_step(Z, missing, mean, cov, filled, by_count) -> np.ndarray:
+    """One E step by the precision matrix: fills `filled`'s gaps, returns the
+    summed conditional covariances of the filled cells."""
+    m = cov.shape[0]
+    omega = np.linalg.inv(cov)
+    omega = (omega + omega.T) / 2
+    # row i of V is Ω d_i, d_i the row's deviations with its gaps at 0: at a
+    # missing cell that is Ω_MO (z_O − μ_O)
+    V = np.where(missing, 0.0, Z - mean) @ omega
+    extra = np.zeros(m * m)
+    for rows, miss in by_count:
+        C = np.linalg.inv(omega[miss[:, :, None], miss[:, None, :]])  # conditional covariances (rows, q, q)
+        v = np.take_along_axis(V[rows], miss, axis=1)
+        filled[rows[:, None], miss] = mean[miss] - np.einsum("rij,rj->ri", C, v)
+        flat = (miss[:, :, None] * m + miss[:, None, :]).ravel()
+        extra += np.bincount(flat, weights=C.ravel(), minlength=m * m)
+    return extra.reshape(m, m)
+
+
+def _pattern_e_step(Z, mean, cov, filled, patterns, groups) -> np.ndarray:
+    """One E step pattern by pattern, each regression on its present cells."""
+    m = cov.shape[0]
+    extra = np.zeros((m, m))
+    for pattern, rows in zip(patterns, groups):
+        if not pattern.any():
+            continue
+        miss, seen = np.flatnonzero(pattern), np.flatnonzero(~pattern)
+        S_oo = cov[np.ix_(seen, seen)]
+        S_mo = cov[np.ix_(miss, seen)]
+        try:
+            B = np.linalg.solve(S_oo, S_mo.T).T  # regression of the missing on the present
+        except np.linalg.LinAlgError:
+            raise InputError(
+                "the present values of the rows with gaps are collinear (their covariance is singular), so "
+                f"the gaps of columns {', '.join(map(str, miss))} cannot be estimated; remove collinear columns"
+            ) from None
+        block = Z[np.ix_(rows, seen)] - mean[seen]
+        filled[np.ix_(rows, miss)] = mean[miss] + block @ B.T
+        extra[np.ix_(miss, miss)] += len(rows) * (cov[np.ix_(miss, miss)] - B @ S_mo.T)
+    return extra
 
 
 def fill_standardised(Z: np.ndarray, R: np.ndarray) -> np.ndarray:

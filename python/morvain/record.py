@@ -186,6 +186,10 @@ def checked_record(record) -> dict:
     from .filtering import model_filter
 
     model_filter(record)
+    # So is an adaptive model's state that an update could not continue from.
+    from .adaptive import check_record
+
+    check_record(record)
     # The keys checked above are plain already; the rest are the reader's.
     checked = set(MODEL_KEYS) | {"lags", "point_names", "column_names"}
     return {str(k): v if k in checked else plain(v, f"{_WHERE} {k!r}") for k, v in out.items()}

@@ -28,7 +28,14 @@ from .filtering import check_filter, choose_filter
 from .lag_choice import MAX_AUTO_LAGS, choose_lags
 from .blocks import block_edges
 from .lags import check_lags, lag_column_names, lagged
-from .missing import DEFAULT_MAX_POINT_MISSING, DEFAULT_MAX_ROW_MISSING, EM_METHOD, em_moments, warn_left_out
+from .missing import (
+    DEFAULT_MAX_POINT_MISSING,
+    DEFAULT_MAX_ROW_MISSING,
+    EM_METHOD,
+    check_missing_share,
+    em_moments,
+    warn_left_out,
+)
 from .record import (
     TIME_COLUMN,
     check_K,
@@ -189,8 +196,8 @@ def train(
         raise InputError(f"lags must be an integer >= 0 or 'auto', got {lags!r}")
     lags = 0 if auto else check_lags(lags)
     _check_finite(X, names)
-    max_row_missing = _check_missing_share(max_row_missing, "max_row_missing")
-    max_point_missing = _check_missing_share(max_point_missing, "max_point_missing")
+    max_row_missing = check_missing_share(max_row_missing, "max_row_missing")
+    max_point_missing = check_missing_share(max_point_missing, "max_point_missing")
     gaps = bool(np.isnan(X).any())
     points_left_out: list = []
     if gaps:
@@ -204,12 +211,6 @@ def train(
             )
         X, names = X[:, keep], [name for name, k in zip(names, keep) if k]
         n, p = X.shape
-        if auto or rule_needs_folds_on_gaps(k_rule):
-            raise InputError(
-                "training data with missing values take a given number of lags and the K rule 'share' or "
-                "'parallel' (or a given K): " + ("lags 'auto'" if auto else "the rule 'press'")
-                + " scores held-out rows without filling their gaps"
-            )
     for j, name in enumerate(names):
         # Compare values rather than test std == 0: the mean of identical
         # values can be off by one ulp, which leaves a tiny nonzero std.
@@ -258,7 +259,7 @@ def train(
 
     lag_choice = None
     if auto:
-        lag_choice = _choose_lags(X, choose_K, blocks, limit_confidence)
+        lag_choice = _choose_lags(X, choose_K, blocks, limit_confidence, max_row_missing)
         lags = lag_choice.lags
         m, rows = p * (lags + 1), n - lags
         need = max(m + 1, MIN_ROWS)
@@ -362,14 +363,9 @@ def _filter_keys(asked, X, A, lags, K, used_blocks, calibration, factor, confide
         p = X.shape[1]
         noise = np.random.default_rng(NOISE_SEED).standard_normal(A.shape[0] + lags)
         sigma = np.nanstd(X, axis=0, ddof=1)
-        _, _, faults = held_out_scores(A, p, lags, K, sigma, used_blocks, decompose, control_limits, noise)
+        _, _, faults = held_out_scores(A, p, lags, K, sigma, used_blocks, decompose, control_limits, noise, ALPHA)
     edges = block_edges(A.shape[0], used_blocks)
     return choose_filter(asked, calibration.ratios, edges, factor, ALPHA, confidence, faults).keys
-
-
-def rule_needs_folds_on_gaps(k_rule) -> bool:
-    """Whether the K rule scores held-out rows itself (PRESS), which gaps would leave unscored."""
-    return k_rule == "press"
 
 
 def _gap_keys(A, names, lags, points_left_out, rows_left_out, max_row, max_point) -> dict:
@@ -389,20 +385,16 @@ def _gap_keys(A, names, lags, points_left_out, rows_left_out, max_row, max_point
     }
 
 
-def _check_missing_share(value, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise InputError(f"{what} must be a number in [0, 1), got {value!r}")
-    if not 0 <= float(value) < 1:
-        raise InputError(f"{what} = {value!r} is out of range: it must be in [0, 1)")
-    return float(value)
-
-
-def _choose_lags(X: np.ndarray, choose_K, blocks, confidence):
-    """The lag choice of :mod:`morvain.lag_choice`, over the L the rows allow."""
+def _choose_lags(X: np.ndarray, choose_K, blocks, confidence, max_row_missing):
+    """The lag choice of :mod:`morvain.lag_choice`, over the L the rows allow
+    (with gaps: the augmented rows within `max_row_missing`)."""
     n, p = X.shape
+    gaps = bool(np.isnan(X).any())
     largest = 0
     for L in range(1, MAX_AUTO_LAGS + 1):
         m, rows = p * (L + 1), n - L
+        if gaps:
+            rows = int(np.count_nonzero(np.isnan(lagged(X, L)).mean(axis=1) <= max_row_missing))
         try:
             check_blocks(blocks, rows, m, max(m + 1, MIN_ROWS))
         except ValueError:
@@ -417,7 +409,7 @@ def _choose_lags(X: np.ndarray, choose_K, blocks, confidence):
         choice = choose_K(A)
         return choice.K, choice.note
 
-    return choose_lags(X, largest, K_of, blocks, ALPHA, confidence, decompose, control_limits)
+    return choose_lags(X, largest, K_of, blocks, ALPHA, confidence, decompose, control_limits, max_row_missing)
 
 
 def _check_rule(k_rule, share, K) -> str:
@@ -448,6 +440,12 @@ def decompose(A: np.ndarray):
         std = A.std(axis=0, ddof=1)
         Z = (A - mean) / std
         R = Z.T @ Z / (n - 1)
+    return (mean, std, *eigenpairs(R))
+
+
+def eigenpairs(R: np.ndarray):
+    """The eigenvalues of a correlation matrix R, descending, and their signed eigenvectors."""
+    m = R.shape[0]
     R = (R + R.T) / 2  # exact symmetry for eigh; rounding made it inexact
 
     eigval, eigvec = np.linalg.eigh(R)
@@ -459,7 +457,7 @@ def decompose(A: np.ndarray):
     # same record, whatever sign LAPACK happened to return.
     lead = np.argmax(np.abs(eigvec), axis=0)
     signs = np.where(eigvec[lead, np.arange(m)] < 0, -1.0, 1.0)
-    return mean, std, eigval, eigvec * signs
+    return eigval, eigvec * signs
 
 
 def _check_rank(eigval: np.ndarray, K: int, n: int) -> None:

@@ -61,6 +61,9 @@ slow to send or to read holds a socket, never a thread:
 - answers are streamed in chunks of 8192 rows (chunked transfer encoding),
   so a long window costs a chunk's memory, not the whole answer's; the
   ticks of all answers in progress are bounded by ``max_ticks_in_flight``.
+  An answer of one chunk is made whole in one hand-over to a worker and
+  sent with its length, since a hand-over costs a small answer more than
+  making it (on a busy machine each is a thread's wake-up).
 
 Each chunk is built with NumPy (:func:`rows_text`), not row by row. With
 ``--processes N`` (:func:`_serve_processes`) N such servers share the
@@ -144,6 +147,11 @@ MAX_TICKS = 1_000_000
 # between the event loop and a worker thread is cheap.
 CHUNK_TICKS = 8192
 
+# Open store connections kept for the next answers: as many as answers are
+# usually made at once (the worker threads), a few more for long answers
+# being streamed.
+_IDLE_STORES = 8
+
 # A period of more digits than this is longer than any window (ten thousand
 # years are 3.2e14 ms), and int() of thousands of digits is slow or refused.
 _MAX_PERIOD_DIGITS = 18
@@ -207,6 +215,10 @@ class Reply:
     headers: List[Tuple[str, str]]
     chunks: Iterator[bytes]
     close: Callable[[], None] = lambda: None
+    #: the whole body is made already (an error, a window of one chunk): it
+    #: is sent without a worker thread, whose hand-overs would cost a small
+    #: answer more than making it did
+    whole: bool = False
 
 
 def _error(status: int, message: str, headers: Sequence[Tuple[str, str]] = ()) -> Reply:
@@ -215,6 +227,7 @@ def _error(status: int, message: str, headers: Sequence[Tuple[str, str]] = ()) -
         status,
         [("Content-Type", _JSON), ("Content-Length", str(len(body))), *headers],
         iter([body]),
+        whole=True,
     )
 
 
@@ -281,13 +294,21 @@ class HistorianApp:
     """The sampling endpoint over a store file, apart from any transport.
 
     The store is checked when the application is made (HistorianStoreError when it is
-    missing or not a store) and then opened read-only for every answer, so
-    loads made while the server runs are seen by the next request.
+    missing or not a store) and then read through read-only connections kept
+    open between answers, one per answer in progress: each answer's reads
+    see the loads committed before it. Before every answer the file is looked
+    at again (os.stat): a store removed, replaced or rewritten in place since
+    the connections were opened is opened afresh, and checked again.
     """
 
     def __init__(self, store_path: Union[str, os.PathLike], quoted: bool = False):
         self.store_path = os.fspath(store_path)
         self.quoted = quoted
+        self._idle: List[HistorianStore] = []  # open connections no answer is using
+        self._identity: Optional[tuple] = None  # the file they were opened on
+        self._lock = threading.Lock()
+        # closed again at once: a connection must not be inherited by the
+        # serving processes forked from this one
         HistorianStore(self.store_path).close()
 
     def __repr__(self) -> str:
@@ -326,27 +347,34 @@ class HistorianApp:
         store is still a status of its own, before any row is sent.
         """
         try:
-            store = HistorianStore(self.store_path)
+            store, identity = self._take()
         except HistorianStoreError as exc:
             # the store went away or was replaced by something else after start-up
             _log.error("%s", exc)
             return _error(500, str(exc))
         try:
-            chunks = self._rows(store, window)
+            chunks = self._rows(store, identity, window)
             first = next(chunks)
+            # a window of one chunk is made whole here, and its connection is free at once
+            rest = list(chunks) if window.tick_count <= CHUNK_TICKS else None
         except (UnknownPointError, NoSamplesError) as exc:
-            store.close()
+            chunks.close()
             return _error(404, str(exc))
         except Exception:
             # A fault of the store or of this code, not of the request: say so
-            # without the details, which go to the log.
-            store.close()
+            # without the details, which go to the log. (The rows have
+            # closed the connection.)
             _log.exception("sampling request for point %.200r failed", window.name)
             return _error(500, "internal historian error; see the server log")
         content_type = _QUOTED if self.quoted else _JSON
+        if rest is not None:
+            body = first + b"".join(rest)
+            return Reply(200, [("Content-Type", content_type), ("Content-Length", str(len(body)))], iter([body]),
+                         whole=True)
         return Reply(200, [("Content-Type", content_type)], itertools.chain([first], chunks), chunks.close)
 
-    def _rows(self, store: HistorianStore, window: Window) -> Iterator[bytes]:
+    def _rows(self, store: HistorianStore, identity: Optional[tuple], window: Window) -> Iterator[bytes]:
+        usable = False  # whether the connection may serve another answer
         try:
             opening = '"[' if self.quoted else "["
             for index, (ticks, values) in enumerate(
@@ -355,8 +383,48 @@ class HistorianApp:
                 yield (opening if index == 0 else ",").encode() + rows_text(ticks, values)
             # not JSON any more when quoted, so it is not labelled as JSON either
             yield b']"' if self.quoted else b"]"
+            usable = True
+        except (UnknownPointError, NoSamplesError, GeneratorExit):
+            usable = True  # the request's fault, or a client gone: the store is fine
+            raise
         finally:
+            if usable:
+                self._give_back(store, identity)
+            else:
+                store.close()
+
+    def _file_identity(self) -> Optional[tuple]:
+        """What tells this file from another one put in its place, or from
+        itself rewritten in place (write-ahead logging leaves the file as it
+        is between checkpoints); None when it cannot be looked at."""
+        try:
+            stat = os.stat(self.store_path)
+        except OSError:
+            return None
+        return stat.st_dev, stat.st_ino, stat.st_size, stat.st_mtime_ns
+
+    def _take(self) -> Tuple[HistorianStore, Optional[tuple]]:
+        """An open store for one answer, and the identity of the file it reads."""
+        identity = self._file_identity()
+        with self._lock:
+            if identity is not None and identity == self._identity and self._idle:
+                return self._idle.pop(), identity
+            stale, self._idle = self._idle, []
+        for store in stale:
             store.close()
+        # HistorianStoreError when the file is gone or not a store any more
+        return HistorianStore(self.store_path), identity
+
+    def _give_back(self, store: HistorianStore, identity: Optional[tuple]) -> None:
+        with self._lock:
+            if identity is not None and identity != self._identity:
+                for idle in self._idle:
+                    idle.close()
+                self._idle, self._identity = [], identity
+            if identity is not None and identity == self._identity and len(self._idle) < _IDLE_STORES:
+                self._idle.append(store)
+                return
+        store.close()
 
 
 _DAY_MS = 86_400_000
@@ -440,8 +508,13 @@ class _TickBudget:
         self._changed = asyncio.Condition()
 
     async def acquire(self, ticks: int, wait: float) -> bool:
+        fits = lambda: self.in_use == 0 or self.in_use + ticks <= self.limit  # noqa: E731
+        if fits():
+            # the usual case, decided without a turn of the event loop (nothing
+            # runs between the test and the count)
+            self.in_use += ticks
+            return True
         async with self._changed:
-            fits = lambda: self.in_use == 0 or self.in_use + ticks <= self.limit  # noqa: E731
             try:
                 await asyncio.wait_for(self._changed.wait_for(fits), wait)
             except asyncio.TimeoutError:
@@ -557,7 +630,7 @@ class HistorianServer:
                 if event is not h11.NEED_DATA:
                     return None  # ConnectionClosed, or a pipelined request's data we do not take
                 try:
-                    data = await asyncio.wait_for(reader.read(65536), max(0.0, deadline - loop.time()))
+                    data = await _within(reader.read(65536), max(0.0, deadline - loop.time()))
                 except asyncio.TimeoutError:
                     if not _idle(conn):
                         self._send_whole(conn, writer, _error(
@@ -599,7 +672,8 @@ class HistorianServer:
             try:
                 await self._send(conn, writer, reply, method)
             finally:
-                await loop.run_in_executor(self._pool, reply.close)
+                if not reply.whole:
+                    await loop.run_in_executor(self._pool, reply.close)
             self._log(writer, method, target, reply.status)
         finally:
             await self._budget.release(ticks)
@@ -608,7 +682,10 @@ class HistorianServer:
         loop = asyncio.get_running_loop()
         await self._write(writer, conn.send(h11.Response(status_code=reply.status, reason=_reason(reply.status),
                                                            headers=reply.headers)))
-        if method != "HEAD":
+        if method != "HEAD" and reply.whole:
+            for chunk in reply.chunks:
+                await self._write(writer, conn.send(h11.Data(data=chunk)))
+        elif method != "HEAD":
             while True:
                 try:
                     chunk = await loop.run_in_executor(self._pool, next, reply.chunks, None)
@@ -624,13 +701,31 @@ class HistorianServer:
 
     async def _write(self, writer, data: Optional[bytes]) -> None:
         if data:
+            if writer.transport.is_closing():
+                raise ConnectionResetError("the connection is closed")
             writer.write(data)
-            await asyncio.wait_for(writer.drain(), self.limits.write_timeout)
+            # drain() waits only while the transport holds more than its
+            # high-water mark; below it, the wait (a task of its own) is skipped
+            if writer.transport.get_write_buffer_size() > writer.transport.get_write_buffer_limits()[1]:
+                await _within(writer.drain(), self.limits.write_timeout)
 
     def _log(self, writer, method: str, target: str, status: int) -> None:
         if self.verbose:
             peer = writer.get_extra_info("peername") or ("?",)
             _log.info('%s "%s %.300s" %d', peer[0], method, target, status)
+
+
+async def _within(awaitable, seconds: float):
+    """The awaitable's result, or asyncio.TimeoutError after `seconds`. From
+    Python 3.11 on a timer on the running task, without the task of its own
+    that wait_for makes for every read of every request."""
+    if _TIMEOUT is None:
+        return await asyncio.wait_for(awaitable, seconds)
+    async with _TIMEOUT(seconds):
+        return await awaitable
+
+
+_TIMEOUT = getattr(asyncio, "timeout", None)
 
 
 def _reason(status: int) -> bytes:

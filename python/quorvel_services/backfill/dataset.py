@@ -66,7 +66,11 @@ def write_window(frame: pd.DataFrame, path: Path, metadata: Optional[dict] = Non
     import pyarrow.parquet as pq
 
     path.parent.mkdir(parents=True, exist_ok=True)
-    table = pa.Table.from_pandas(frame.reset_index(), preserve_index=False)
+    rows = frame.reset_index()
+    # what the road keeps beside a frame (the estimates of partial samples) is
+    # no column of the dataset, and no JSON that pyarrow could keep in the schema
+    rows.attrs = {}
+    table = pa.Table.from_pandas(rows, preserve_index=False)
     if metadata:
         table = table.replace_schema_metadata({**(table.schema.metadata or {}), **metadata})
     temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}{_TEMPORARY_SUFFIX}")

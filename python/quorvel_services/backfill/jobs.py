@@ -11,12 +11,20 @@ TOML, one table per job::
     start = "2020-01-01 00:00:00"      # optional, also a TOML local date-time
     end = "2021-12-31 23:59:00"        # optional
     interval = 60                      # optional, whole seconds
+    max_missing = 0.25                 # optional, a share in [0, 1)
 
-CSV, a header row and one row per job (blank cells take the default)::
+CSV, a header row and one row per job (blank cells take the default; the
+columns after version are optional)::
 
-    model_id,version,start,end,interval
-    4356,v-2020-06-10 10:49:08,,,
-    4357,v-1,2021-01-01 00:00:00,2021-06-30 23:59:00,300
+    model_id,version,start,end,interval,max_missing
+    4356,v-2020-06-10 10:49:08,,,,
+    4357,v-1,2021-01-01 00:00:00,2021-06-30 23:59:00,300,0
+
+`max_missing` is the share of the model's columns a sample may miss and
+still be scored, its missing values estimated (status "partial"); past it
+the sample is "missing" (see quorvel_services.monitoring.partial). The
+command line's ``--max-missing`` is the default of the jobs without their
+own, and the scoring's default share that of the others.
 
 The span of a job is the ticks start, start + interval, ... up to and
 including end, the same ticks the historian answers for that window. It is
@@ -45,6 +53,7 @@ from typing import Iterable, Iterator, Mapping, Optional, Union
 
 from quorvel_services.errors import InputError
 from quorvel_services import plant_time
+from quorvel_services.monitoring.partial import MAX_MISSING_SHARE, check_max_missing
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -55,7 +64,7 @@ __all__ = ["JOB_KEYS", "Cut", "Job", "JobFileError", "Window", "cut_windows", "p
 
 
 #: The keys of a job; model_id and version are required in the file.
-JOB_KEYS = ("model_id", "version", "start", "end", "interval")
+JOB_KEYS = ("model_id", "version", "start", "end", "interval", "max_missing")
 
 Timestamp = Union[str, _dt.datetime]
 
@@ -72,6 +81,8 @@ class Job:
     end: _dt.datetime
     interval: int  #: seconds between samples
     where: str  #: "FILE, job N" (TOML) or "FILE, line N" (CSV), for messages
+    #: the share of the model's columns a sample may miss and still be scored (partial)
+    max_missing: float = MAX_MISSING_SHARE
 
     @property
     def samples(self) -> int:
@@ -166,7 +177,23 @@ def _job(entry: Mapping, where: str, defaults: Mapping) -> Job:
         raise JobFileError(str(exc)) from None
     if end < start:
         raise JobFileError(f"{where}: end {format_time(end)} is before start {format_time(start)}")
-    return Job(model_id, version, start, end, interval, where)
+    return Job(model_id, version, start, end, interval, where, _share(entry.get("max_missing"), where, defaults))
+
+
+def _share(value: object, where: str, defaults: Mapping) -> float:
+    """The job's max_missing: its own (a TOML number or a CSV cell), else the default."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        value = defaults.get("max_missing")
+        return MAX_MISSING_SHARE if value is None else check_max_missing(value, "--max-missing")
+    if isinstance(value, str):
+        try:
+            value = float(value.strip())
+        except ValueError:
+            raise JobFileError(f"{where}: max_missing must be a number in [0, 1), got {value!r}") from None
+    try:
+        return check_max_missing(value, f"{where}: max_missing")
+    except ValueError as exc:
+        raise JobFileError(str(exc)) from None
 
 
 def _toml_entries(path: Path) -> Iterable[tuple[Mapping, str]]:
@@ -214,8 +241,10 @@ def read_jobs(
     start: Optional[Timestamp] = None,
     end: Optional[Timestamp] = None,
     interval: Optional[object] = None,
+    max_missing: Optional[float] = None,
 ) -> list[Job]:
-    """The jobs of a TOML (.toml) or CSV (.csv) file, defaults filled in.
+    """The jobs of a TOML (.toml) or CSV (.csv) file, defaults filled in
+    (`max_missing` None: the scoring's default share).
 
     Raises JobFileError naming the file and the job for anything wrong, and
     when the same model version is listed twice (its windows would be
@@ -225,7 +254,7 @@ def read_jobs(
     suffix = path.suffix.lower()
     if suffix not in (".toml", ".csv"):
         raise JobFileError(f"{path}: a job file is .toml or .csv, not {suffix or 'without suffix'!r}")
-    defaults = {"start": start, "end": end, "interval": interval}
+    defaults = {"start": start, "end": end, "interval": interval, "max_missing": max_missing}
     try:
         entries = list((_toml_entries if suffix == ".toml" else _csv_entries)(path))
     except OSError as exc:

@@ -36,7 +36,7 @@ from .dataset import remove_temporaries
 from .jobs import Cut, Job, Window, cut_windows, format_time
 from .manifest import Manifest, Outcome
 from .progress import Progress, Tally
-from .task import HISTORIAN, WindowTask, run_window
+from .task import HISTORIAN, MAX_MISSING_SHARE, WindowTask, run_window
 
 from quorvel_services.errors import InputError, QuorvelError
 
@@ -110,6 +110,8 @@ class BackfillResult:
 class _Planned:
     cuts: list  #: one Cut per job, its windows made only when asked for
     tasks: dict  #: (model id, version) -> description record
+    #: (model id, version) -> the job's max_missing (the scoring's default for those not listed)
+    shares: dict = field(default_factory=dict)
 
     @property
     def windows(self) -> int:
@@ -130,6 +132,7 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
         raise PlanError(f"the window must be a positive whole number of seconds, got {window_seconds!r}")
     cuts: list[Cut] = []
     models: dict[tuple[str, str], dict] = {}
+    shares: dict[tuple[str, str], float] = {}
     where: dict[tuple[str, str], str] = {}
     for job in jobs:
         try:
@@ -146,13 +149,14 @@ def plan(jobs: Sequence[Job], window_seconds: int = DEFAULT_WINDOW_SECONDS, stor
             model = monitored_model(stored.description)
         except ValueError as exc:
             raise PlanError(f"{job.where}: model {key[0]} version {key[1]!r}: {exc}") from None
-        resolved = Job(key[0], key[1], job.start, job.end, job.interval, job.where)
+        resolved = Job(key[0], key[1], job.start, job.end, job.interval, job.where, job.max_missing)
         try:
             cuts.append(cut_windows(resolved, model.lags, window_seconds))
         except ValueError as exc:
             raise PlanError(str(exc)) from None
         models[key] = stored.description
-    return _Planned(cuts, models)
+        shares[key] = job.max_missing
+    return _Planned(cuts, models, shares)
 
 
 def _bound(name: str, default: int) -> int:
@@ -436,7 +440,9 @@ def _run_windows(todo, planned, manifest, tally, out, source, workers, scheduler
                 return
             tasks = []
             for window in windows:
-                tasks.append(WindowTask(window, planned.tasks[(window.model_id, window.version)], source, out))
+                key = (window.model_id, window.version)
+                share = planned.shares.get(key, MAX_MISSING_SHARE)
+                tasks.append(WindowTask(window, planned.tasks[key], source, out, share))
             # one message to the scheduler for the whole batch
             futures = client.map(run_window, tasks, pure=False)
             running.update(zip(futures, windows))

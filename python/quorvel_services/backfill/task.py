@@ -15,13 +15,14 @@ from dataclasses import dataclass
 from typing import Mapping
 
 from quorvel_services.monitoring import SpanError, score_span
+from quorvel_services.monitoring.partial import MAX_MISSING_SHARE
 from quorvel_services.sources import HISTORIAN
 
 from .dataset import window_path, write_window
 from .jobs import Window
 from .manifest import Outcome
 
-__all__ = ["HISTORIAN", "WindowTask", "run_window"]
+__all__ = ["HISTORIAN", "MAX_MISSING_SHARE", "WindowTask", "run_window"]
 
 
 @dataclass(frozen=True)
@@ -30,6 +31,8 @@ class WindowTask:
     description: Mapping  #: the model description record, as stored
     source: str  #: HISTORIAN or a history file or directory
     out: str  #: the output directory
+    #: the share of the model's columns a sample may miss and still be scored (partial)
+    max_missing: float = MAX_MISSING_SHARE
 
 
 def _message(exc: BaseException) -> str:
@@ -42,7 +45,8 @@ def run_window(task: WindowTask) -> Outcome:
     window = task.window
     started = time.perf_counter()
     try:
-        span = score_span(task.description, window.start, window.end, window.interval, task.source)
+        span = score_span(task.description, window.start, window.end, window.interval, task.source,
+                          max_missing=task.max_missing)
     except SpanError as exc:
         failed = time.perf_counter() - started
         fetching = exc.stage == "fetching"

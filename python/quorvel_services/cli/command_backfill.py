@@ -9,9 +9,11 @@ from quorvel_services.cli import common
 
 DESCRIPTION = """\
 Score every job of FILE (model id, version, and optionally its own start,
-end and interval) over its span, window by window, each window a task on a
-Dask cluster: a local one of N worker processes on loopback (--workers,
-default: the cores) or an existing one (--scheduler). Every window is
+end, interval and max_missing) over its span, window by window, each
+window a task on a Dask cluster: a local one of N worker processes on
+loopback (--workers, default: the cores) or an existing one (--scheduler);
+--max-missing is the share of missing points of the jobs without their
+own max_missing (see run --help). Every window is
 written as one Parquet file under DIR, partitioned by model id and version,
 with the columns of `run --out .parquet`; DIR/_manifest.sqlite records each
 window as done or failed with its error, and DIR/_alarms each complete
@@ -43,7 +45,8 @@ def register(commands) -> None:
     )
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
     common.add_renamed_option(parser, "--jobs", "--models", required=True, metavar="FILE",
-                              help="the jobs: .toml ([[job]] tables) or .csv (model_id,version[,start,end,interval])")
+                              help="the jobs: .toml ([[job]] tables) or .csv "
+                              "(model_id,version[,start,end,interval,max_missing])")
     parser.add_argument("--start", metavar='"YYYY-MM-DD HH:MM:SS"', help="first sample of jobs without their own")
     parser.add_argument("--end", metavar='"YYYY-MM-DD HH:MM:SS"', help="last sample of jobs without their own")
     parser.add_argument("--interval", metavar="SECONDS", help="whole seconds between samples, for jobs without their own")
@@ -59,6 +62,7 @@ def register(commands) -> None:
                         help="'historian' (default; QUORVEL_HISTORIAN_HOST), a history file or a directory of them")
     common.add_model_store_argument(parser)
     common.add_alarm_rule_argument(parser)
+    common.add_max_missing_argument(parser)
     parser.add_argument("--yes", action="store_true",
                         help="run a plan above the size bounds (QUORVEL_BACKFILL_MAX_WINDOWS, _MAX_SAMPLES)")
     parser.set_defaults(run=run)
@@ -68,7 +72,8 @@ def run(args) -> int:
     from quorvel_services.backfill import DEFAULT_WINDOW_SECONDS, HISTORIAN, read_jobs, run_backfill
 
     rule = common.alarm_rule(args.alarm_rule)
-    jobs = read_jobs(args.jobs, start=args.start, end=args.end, interval=args.interval)
+    max_missing = None if args.max_missing is None else common.max_missing(args.max_missing)
+    jobs = read_jobs(args.jobs, start=args.start, end=args.end, interval=args.interval, max_missing=max_missing)
     result = run_backfill(
         jobs,
         args.out,

@@ -17,7 +17,9 @@ def register(commands) -> None:
         description="Fetch the model's points from the historian (or --source files) over START .. END (both "
         "included), one sample every INTERVAL seconds, score every sample and print a summary; --out writes "
         "the scores, --store keeps them in the results store, --alarms writes the alarm episodes that the "
-        "service's rule (or --alarm-rule) makes of them.",
+        "service's rule (or --alarm-rule) makes of them. --adapt replays an adaptive model's updates as the service "
+        "makes them: each version scores up to its next cadence boundary, where what it scored is learnt and "
+        "saved in the model store as the next version.",
     )
     common.add_model_arguments(parser)
     parser.add_argument("--start", required=True, metavar='"YYYY-MM-DD HH:MM:SS"', help="first sample time")
@@ -26,6 +28,10 @@ def register(commands) -> None:
     common.add_out_argument(parser)
     common.add_alarms_arguments(parser)
     parser.add_argument("--store", action="store_true", help="upsert the scores into the results store")
+    common.add_max_missing_argument(parser)
+    parser.add_argument("--adapt", action="store_true",
+                        help="an adaptive model: learn each cadence span and save the versions in the model store, "
+                        "as the service does (the same versions and rows)")
     # no default here: the historian's source name belongs to the sources,
     # which parsing does not import
     parser.add_argument("--source", metavar="DIR|FILE",
@@ -36,7 +42,40 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
+def _adapted(entry, start, end, interval, source, model_store, rule, max_missing) -> list:
+    """[(version, scored frame, notes)] of an adaptive model's replay (monitoring.adaptation.replay)."""
+    from morvain.adaptive import adaptation
+    from quorvel_services.monitoring.adaptation import replay, through_time
+
+    state = adaptation(entry.description)
+    if state is None:
+        raise InputError(f"--adapt: model {entry.model_id} version {entry.version!r} is not adaptive "
+                         "(train it with morvain train --adaptive)")
+    if not float(interval).is_integer():
+        raise InputError(f"--adapt: --interval must be a whole number of seconds, got {interval:g}")
+    if state.through is not None and start < through_time(state.through):
+        raise InputError(f"--adapt: version {entry.version!r} scores from {state.through} on, after --start; "
+                         f"start there, or replay from an earlier version (its parent is {state.parent!r})")
+    segments = replay(model_store, entry.model_id, entry.version, entry.description, source, start, end,
+                      int(interval), rule, max_missing)
+    return [(s.version, s.frame, s.notes) for s in segments]
+
+
+def _joined(frames: list):
+    """The versions' rows as one frame (without what the road notes beside
+    each frame, the estimates of partial samples, which is no column)."""
+    import pandas as pd
+
+    bare = []
+    for frame in frames:
+        frame = frame.copy(deep=False)
+        frame.attrs = {}
+        bare.append(frame)
+    return pd.concat(bare)
+
+
 def run(args) -> int:
+    from quorvel_services import plant_time
     from quorvel_services.monitoring import SpanError, score_span
     from quorvel_services.monitoring.span import stored_columns
     from quorvel_services.monitoring.alarms import alarm_episodes, episode_table
@@ -48,6 +87,7 @@ def run(args) -> int:
     if args.out == "-" and args.alarms == "-":
         raise InputError("--out - and --alarms - would both write to standard output; give one of them a file")
     rule = common.alarm_rule(args.alarm_rule)
+    max_missing = common.max_missing(args.max_missing)
     start = common.time_argument(args.start, "--start")
     end = common.time_argument(args.end, "--end")
     if end < start:
@@ -59,18 +99,22 @@ def run(args) -> int:
         # before any work: a damaged store is never written into (SQLite would
         # spread the damage), nor is one that cannot be written
         ResultsStore(args.results).check(write=True)
+    source = HISTORIAN if args.source is None else args.source
     try:
-        span = score_span(entry.description, start, end, args.interval,
-                          HISTORIAN if args.source is None else args.source)
+        if args.adapt:
+            segments = _adapted(entry, start, end, args.interval, source, args.model_store, rule, max_missing)
+        else:
+            span = score_span(entry.description, start, end, args.interval, source, max_missing=max_missing)
+            segments = [(entry.version, span.frame, span.notes)]
     except SpanError as exc:
         failure = exc.cause
     else:
         failure = None
     if failure is not None:
         raise failure  # reported as itself: one line if expected, a traceback if a bug
-    for note in span.notes:
+    for note in dict.fromkeys(note for _, _, notes in segments for note in notes):
         print(f"quorvel-monitor: warning: {note}", file=sys.stderr)
-    scored = span.frame
+    scored = segments[0][1] if len(segments) == 1 else _joined([frame for _, frame, _ in segments])
 
     heading = (f"model {entry.model_id} version {entry.version!r} over {args.start} .. {args.end}, "
                f"every {args.interval:g} s:")
@@ -78,7 +122,11 @@ def run(args) -> int:
     # the scores are written first: nothing in the summary can lose them
     where = common.write_frame(scored, args.out) if args.out else None
     lines = common.summary(scored, heading)
-    episodes = alarm_episodes(scored, rule)
+    # one alarm rule over the versions' rows, as the service follows an alarm across its versions
+    episodes = alarm_episodes([frame for _, frame, _ in segments], rule)
+    if args.adapt:
+        lines += [f"  version          {version}: {plant_time.format(frame.index[0])} .. "
+                  f"{plant_time.format(frame.index[-1])}" for version, frame, _ in segments if len(frame)]
     lines += common.alarm_lines(episodes, rule)
     if where is not None:
         lines.append(f"  written to       {where}")
@@ -86,7 +134,7 @@ def run(args) -> int:
         lines.append(f"  alarms file      {common.write_table(episode_table(episodes), args.alarms, '--alarms')}")
     if args.store:
         store = ResultsStore(args.results)
-        count = store.upsert(entry.model_id, entry.version, stored_columns(scored))
+        count = sum(store.upsert(entry.model_id, version, stored_columns(frame)) for version, frame, _ in segments)
         lines.append(f"  results store    {count} rows written to {store.path}")
     if not out_to_stdout:
         print("\n".join(lines))

@@ -133,8 +133,13 @@ def write_frame(frame: pd.DataFrame, out: str) -> str:
     """Write a scored frame to `out` by its suffix; "-" is CSV on stdout.
 
     CSV holds exactly: time, T2, Q, phi, limit, alarm and the point columns;
-    JSON (records) and Parquet hold the status column too.
+    JSON (records) and Parquet hold the status column too. A frame with
+    partial samples gains the columns "estimate:<point>" at the end, the
+    values put in for their missing points (monitoring.partial).
     """
+    from quorvel_services.monitoring.partial import with_estimate_columns
+
+    frame = with_estimate_columns(frame)
     if out == "-":
         _write_csv(frame, sys.stdout)
         return "standard output"
@@ -157,8 +162,8 @@ def write_frame(frame: pd.DataFrame, out: str) -> str:
     else:
         _need_pyarrow()
         table = frame.reset_index()
-        # pandas writes attrs into the file's metadata as JSON; what the road
-        # notes there (the estimates of a partial sample) is no column
+        # pandas writes attrs into the file's metadata as JSON; the estimates
+        # of partial samples are columns already
         table.attrs = {}
         table.to_parquet(path, index=False)
     return str(path)
@@ -295,6 +300,29 @@ def alarm_rule(text: str | None):
     from quorvel_services.monitoring.alarms import AlarmRule, parse_rule
 
     return AlarmRule() if text is None else parse_rule(text, "--alarm-rule")
+
+
+def add_max_missing_argument(parser: argparse.ArgumentParser) -> None:
+    from morvain.missing import DEFAULT_MAX_ROW_MISSING  # the scoring's default share (monitoring.partial)
+
+    parser.add_argument("--max-missing", metavar="SHARE",
+                        help="the share of the model's columns a sample may miss and still be scored, its missing "
+                        "values estimated (status partial); past it the sample is not scored (status missing). "
+                        f"A number in [0, 1), 0: one missing point leaves a sample unscored (default "
+                        f"{DEFAULT_MAX_ROW_MISSING:g})")
+
+
+def max_missing(text: str | None, option: str = "--max-missing") -> float:
+    """The share of --max-missing, the scoring's default when not given."""
+    from quorvel_services.monitoring.partial import MAX_MISSING_SHARE, check_max_missing
+
+    if text is None:
+        return MAX_MISSING_SHARE
+    try:
+        value = float(text)
+    except ValueError:
+        raise InputError(f"{option} must be a number in [0, 1), got {text!r}") from None
+    return check_max_missing(value, option)
 
 
 def write_table(table: pd.DataFrame, out: str, option: str) -> str:

@@ -19,7 +19,9 @@ measurement; half is training's own bound for a row
 (morvain.missing.DEFAULT_MAX_ROW_MISSING): a sample monitored is one that
 training would have learnt from. Past it a sample is more estimate than
 measurement, its diagnosis (which can never blame a missing point) mostly
-blind. Callers that need another share pass ``max_missing``.
+blind. Callers that need another share pass ``max_missing``
+(:func:`check_max_missing` is its one check; the service's configuration,
+``run --max-missing`` and the backfill's jobs take it).
 """
 
 from __future__ import annotations
@@ -31,15 +33,28 @@ import numpy as np
 import pandas as pd
 
 from quorvel_services import plant_time
-from morvain.missing import DEFAULT_MAX_ROW_MISSING, fill_standardised, pattern_limits
+from morvain.errors import MorvainError
+from morvain.missing import DEFAULT_MAX_ROW_MISSING, check_missing_share, fill_standardised, pattern_limits
+from quorvel_services.errors import InputError
 from quorvel_services.monitoring.quality import MissingSamplesWarning
 
-__all__ = ["MAX_MISSING_SHARE", "Partial", "partial_samples", "warn_partial"]
+__all__ = ["ESTIMATE_PREFIX", "MAX_MISSING_SHARE", "Partial", "check_max_missing", "partial_samples", "warn_partial",
+           "with_estimate_columns"]
 
 #: Samples with at most this share of the model's columns missing are estimated and scored.
 MAX_MISSING_SHARE = DEFAULT_MAX_ROW_MISSING
 
 _ALPHA = 0.01
+
+
+def check_max_missing(value, what: str = "max_missing") -> float:
+    """`value` as the share of a model's columns a sample may miss and still be
+    scored as partial: a number in [0, 1), 0 leaving every sample with a gap
+    "missing". InputError naming `what` (the option or the key) otherwise."""
+    try:
+        return check_missing_share(value, what)
+    except MorvainError as exc:
+        raise InputError(str(exc)) from None
 
 
 class Partial:
@@ -87,6 +102,30 @@ def estimates_frame(index: pd.DatetimeIndex, partial: Partial, points: Sequence[
     at = np.flatnonzero(partial.rows)
     values = np.where(partial.missing[at, :m], partial.filled[at, :m], np.nan)
     return pd.DataFrame(values, index=pd.DatetimeIndex(index[at], name="time"), columns=list(points))
+
+
+#: The columns of the files a user reads that hold a partial sample's estimates: one per base point.
+ESTIMATE_PREFIX = "estimate:"
+
+
+def with_estimate_columns(frame: pd.DataFrame) -> pd.DataFrame:
+    """A scored frame with the estimates it carries (``attrs["estimates"]``)
+    as columns, for the files a user reads: "estimate:<point>" per base point
+    in the model's order, after the frame's own columns, each the value the
+    model put in for the point in a partial sample, NaN where the point was
+    measured. A frame none of whose rows has an estimate is returned as it
+    is, so the files of complete windows keep exactly their columns."""
+    estimates = frame.attrs.get("estimates")
+    if not isinstance(estimates, pd.DataFrame) or not len(estimates):
+        return frame
+    points = [str(c)[len("flag:"):] for c in frame.columns if str(c).startswith("flag:")]
+    aligned = estimates.reindex(index=frame.index, columns=points).to_numpy(dtype=float)
+    if not np.isfinite(aligned).any():  # the partial samples were all in a lead that was dropped
+        return frame
+    columns = pd.DataFrame(aligned, index=frame.index, columns=[f"{ESTIMATE_PREFIX}{p}" for p in points])
+    out = pd.concat([frame, columns], axis=1)
+    out.attrs = {}  # the estimates are columns now
+    return out
 
 
 def warn_partial(index: pd.DatetimeIndex, partial: Partial, points: Sequence[str]) -> None:

@@ -40,6 +40,7 @@ from morvain.filtering import model_filter
 from morvain.monitored import monitored_model
 from quorvel_services import plant_time
 from quorvel_services.errors import InputError, QuorvelError
+from quorvel_services.monitoring.partial import MAX_MISSING_SHARE, check_max_missing
 from quorvel_services.monitoring.window import score_window
 from quorvel_services.sources import HistorySource, Interval, history_source
 
@@ -87,14 +88,18 @@ def score_span(
     interval: Interval,
     source: Union[str, HistorySource, None] = None,
     filter_state: Mapping | None = None,
+    max_missing: float = MAX_MISSING_SHARE,
 ) -> ScoredSpan:
     """Score the ticks start .. end (both included) of a stored model.
 
     `description` is the model description record (its locks from
     "pointInfo") or a bare model record; `source` a HistorySource, a path
     of history files, or None for the historian; `filter_state` the
-    ScoredSpan.filter_state of the span before, if any. Raises SpanError.
+    ScoredSpan.filter_state of the span before, if any; `max_missing` the
+    share of the model's columns a sample may miss and still be scored
+    (status "partial", see monitoring.partial). Raises SpanError.
     """
+    max_missing = check_max_missing(max_missing)
     model = monitored_model(description)
     source = history_source(source)
     step = _dt.timedelta(seconds=interval)
@@ -117,7 +122,7 @@ def score_span(
                 raise InputError(f"the history source answered {len(window)} samples for {wanted} ticks")
             fetched = time.perf_counter()
             stage = "scoring"
-            frame = score_window(description, window)
+            frame = score_window(description, window, max_missing=max_missing)
             if ewma is not None:
                 frame, state = _filtered(frame, ewma, float(model.record["Kesi_99"]), entering,
                                          plant_time.format(end + step))

@@ -39,7 +39,13 @@ from morvain.record import is_time_column
 from quorvel_services.errors import InputError
 from morvain.monitored import MonitoredModel, monitored_model
 from quorvel_services.monitoring.quality import DataQualityWarning, check_quality, warn_missing
-from quorvel_services.monitoring.partial import MAX_MISSING_SHARE, estimates_frame, partial_samples, warn_partial
+from quorvel_services.monitoring.partial import (
+    MAX_MISSING_SHARE,
+    check_max_missing,
+    estimates_frame,
+    partial_samples,
+    warn_partial,
+)
 
 __all__ = ["combined_index_matrix", "empty_result", "result_columns", "result_frame", "score_window",
            "window_statistics"]
@@ -259,6 +265,7 @@ def score_window(model: Mapping, window, *, points=None, times=None,
     """
     import _quorvel_arrays  # the extension; imported here so that the module loads without it
 
+    max_missing = check_max_missing(max_missing)
     model = monitored_model(model)
     raw, index = _window_matrix(window, points, times, model)
     check_quality(raw, index, model.points)

@@ -7,7 +7,8 @@
     GET  /api/models                     the models, their state and open alarms
     GET  /api/results?model=ID[&version=V][&start=T][&end=T][&values=1]
                                          scored samples, one list per column,
-                                         and the marks where a new series starts;
+                                         the estimates of partial samples' missing
+                                         points, and the marks where a new series starts;
                                          with values=1 also the measured and
                                          reconstructed values, the normal bands
                                          and the scores t1, t2 with their ellipse
@@ -121,6 +122,21 @@ def _plain(values) -> list:
         else:
             out.append(value.item() if hasattr(value, "item") else value)
     return out
+
+
+def _estimates(frame, points: list) -> dict:
+    """{point: one value per sample}: the values the model put in for a
+    partial sample's missing points (null where the point was measured), for
+    the points with at least one estimate in the range only, so that a range
+    of complete samples sends none."""
+    import numpy as np
+
+    estimates = frame.attrs.get("estimates")
+    if estimates is None or not len(estimates):
+        return {}
+    aligned = estimates.reindex(index=frame.index, columns=points)
+    return {p: _plain(aligned[p].to_numpy(dtype=float)) for p in points
+            if np.isfinite(aligned[p].to_numpy(dtype=float)).any()}
 
 
 def _top_point(alarm: Optional[dict]) -> Optional[dict]:
@@ -362,20 +378,19 @@ class ServiceApp:
         start, end = _time_arg(request.args, "start"), _time_arg(request.args, "end")
         if start and end and start > end:
             raise ApiError(400, f"end {end} is before start {start}")
-        if version is None:
-            frame = None
-        else:
-            # one row past the bound tells a range too long without reading it all
-            frame = self.scheduler.backend.read(model_id, version, start, end, limit=MAX_RESULT_ROWS + 1)
+        versions = self._scoring_versions(model_id, version, request.args.get("version"), start)
+        frame, read_from = self._read_versions(model_id, versions, start, end)
         points = list(status.points)
         payload = {"model_id": model_id, "version": version, "points": points, "limits": status.limits}
+        if len(read_from) > 1:
+            payload["versions"] = read_from  # those whose rows the answer holds, oldest first
         # where a version replaced under its name starts a new series of results
-        payload["markers"] = self.store.markers(model_id, version, start, end) if version is not None else []
+        payload["markers"] = [m for v in versions for m in self.store.markers(model_id, v, start, end)]
         # the spans of samples scored on a value a point held (stale data), per point
-        payload["stale"] = self.store.stale_spans(model_id, version, start, end) if version is not None else []
+        payload["stale"] = [s for v in versions for s in self.store.stale_spans(model_id, v, start, end)]
         if frame is None or len(frame) == 0:
             payload.update(time=[], T2=[], Q=[], phi=[], limit=[], alarm=[], status=[], quality=[], flags={},
-                           contributions={})
+                           contributions={}, estimates={})
             if request.args.get("values") in ("1", "true", "yes"):
                 payload.update(values={}, reconstructed={}, bands=dict(status.bands))
             return _json(payload)
@@ -393,9 +408,57 @@ class ServiceApp:
         payload["quality"] = _quality_notes(payload["time"], payload["stale"])
         payload["flags"] = {p: [int(v) for v in frame[f"flag:{p}"].fillna(0)] for p in points}
         payload["contributions"] = {p: _plain(frame[f"contrib:{p}"].to_numpy(dtype=float)) for p in points}
+        payload["estimates"] = _estimates(frame, points)
         if request.args.get("values") in ("1", "true", "yes"):
             payload.update(self._values(model_id, version, frame.index, points))
         return _json(payload)
+
+    def _scoring_versions(self, model_id: str, version: Optional[str], asked: Optional[str],
+                          start: Optional[str]) -> list:
+        """The versions whose rows make up the answer: the one asked for; or,
+        for an adaptive model the service follows, the versions of its
+        lineage that scored from `start` on, so that its chart runs across
+        the daily versions instead of starting again at each."""
+        if version is None:
+            return []
+        if asked or self.config.model(model_id).version is not None:
+            return [version]
+        from morvain.adaptive import adaptation
+        from quorvel_services.monitoring.adaptation import lineage
+
+        def description(v):
+            return self.scheduler.backend.lookup(model_id, v)[1]
+
+        try:
+            current = description(version)
+            if adaptation(current) is None:
+                return [version]
+            since = plant_time.parse(start) if start else None
+            return lineage(description, version, current, since)
+        except Exception as exc:
+            raise ApiError(502, reason("model", exc)) from None
+
+    def _read_versions(self, model_id: str, versions: list, start, end):
+        """The rows of `versions` in start .. end, in time order (None when
+        none are stored), and the versions they came from; a time two
+        versions scored (a reset lineage scoring again) is the later one's."""
+        # one row past the bound tells a range too long without reading it all
+        read = [(v, self.scheduler.backend.read(model_id, v, start, end, limit=MAX_RESULT_ROWS + 1)) for v in versions]
+        read = [(v, f) for v, f in read if f is not None and len(f)]
+        frames, read_from = [f for _, f in read], [v for v, _ in read]
+        if len(frames) <= 1:
+            return (frames[0] if frames else None), read_from
+        import pandas as pd
+
+        # attrs are set aside: concat would compare the estimates frames
+        estimates = [f.attrs.pop("estimates", None) for f in frames]
+        frame = pd.concat(frames)
+        frame = frame[~frame.index.duplicated(keep="last")].sort_index()
+        kept = [e for e in estimates if e is not None and len(e)]
+        if kept:
+            merged = pd.concat(kept)
+            frame.attrs["estimates"] = merged[~merged.index.duplicated(keep="last")].sort_index()
+        return frame, read_from
 
     def _model(self, request):
         """What the trainer wrote down about the model, for the model panel:

@@ -11,6 +11,7 @@ address, API token.
     refresh = 10                # seconds between dashboard refreshes
     token_hash = "scrypt:..."   # optional: the API token's salted hash (serve --hash-token)
     allowed_hosts = ["quorvel.plant.example"]  # names the page may be reached by
+    max_missing = 0.5           # share of a model's columns a sample may miss and still be scored
 
     [historian]                 # optional: otherwise the QUORVEL_HISTORIAN_* settings
     host = "historian.plant.example"
@@ -32,6 +33,7 @@ address, API token.
     start = "2020-06-11 08:43:34"       # optional: first sample of a new model
     delay = 0                   # seconds the historian needs to have a sample
     stale = 60                  # samples of one unchanged value that make a point stale (default an hour's)
+    max_missing = 0.25          # optional: this model's share, else service.max_missing
     alarm = { above = 3, of = 5, clear = 5 }
 
     [notifications]             # optional: see docs/service.md
@@ -60,6 +62,7 @@ from typing import Any, Mapping, Optional, Union
 
 from quorvel_services.errors import InputError, NotFoundError
 from quorvel_services.monitoring.quality import MIN_QUALITY_SAMPLES
+from quorvel_services.monitoring.partial import MAX_MISSING_SHARE, check_max_missing
 from quorvel_services.monitoring.alarms import DEFAULT_ABOVE, DEFAULT_CLEAR, DEFAULT_OF, DEFAULT_SWITCH, AlarmRule
 from quorvel_services.service import tokens
 from quorvel_services import plant_time
@@ -122,6 +125,9 @@ class ModelConfig:
     #: samples of one unchanged value after which a point is stale (None: an
     #: hour of samples, DEFAULT_STALE_S; 0: never)
     stale_samples: Optional[int] = None
+    #: the share of the model's columns a sample may miss and still be scored,
+    #: its missing values estimated (status "partial"); past it "missing"
+    max_missing: float = MAX_MISSING_SHARE
 
     @property
     def window_samples(self) -> int:
@@ -268,21 +274,24 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
     reader = _Reader(source)
     reader.only(raw, "", {"service", "historian", "history", "stores", "models", "notifications"})
     service = reader.table(raw, "service")
-    reader.only(service, "service", {"host", "port", "max_catchup", "max_clock_step", "refresh", "token_hash", "token_sha256", "allowed_hosts"})
+    reader.only(service, "service", {"host", "port", "max_catchup", "max_clock_step", "refresh", "token_hash", "token_sha256", "allowed_hosts",
+                                     "max_missing"})
     historian = reader.table(raw, "historian")
     reader.only(historian, "historian", {"host", "timeout"})
     stores = reader.table(raw, "stores")
     reader.only(stores, "stores", {"models", "results"})
     history = reader.table(raw, "history")
     reader.only(history, "history", {"source"})
-    source = reader.text(history, "history", "source", "historian")
     # the historian's name, as run and backfill take it, or a path from the file's folder
-    source = None if source == "historian" else reader.path(history, "history", "source", base)
+    # (not named `source`, which names the file in the messages below)
+    history_source = reader.text(history, "history", "source", "historian")
+    history_source = None if history_source == "historian" else reader.path(history, "history", "source", base)
 
     entries = raw.get("models")
     if not isinstance(entries, list) or not entries:
         raise ConfigError(f"{source}: [[models]] must list at least one model")
-    models = tuple(reader.model(entry, f"models[{k}]") for k, entry in enumerate(entries))
+    max_missing = reader.share(service, "service", "max_missing", MAX_MISSING_SHARE)
+    models = tuple(reader.model(entry, f"models[{k}]", max_missing) for k, entry in enumerate(entries))
     seen = set()
     for k, model in enumerate(models):
         if model.model_id in seen:
@@ -306,7 +315,7 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
         historian_timeout_s=reader.number(historian, "historian", "timeout", None),
         models_store=reader.path(stores, "stores", "models", base),
         results_store=reader.path(stores, "stores", "results", base),
-        source=source,
+        source=history_source,
         notifications=_notifications(reader, reader.table(raw, "notifications"), models, base),
     )
 
@@ -355,15 +364,24 @@ class _Reader:
             raise self.fail(f"{where}.{key}", f"must be a positive number of seconds, got {value!r}")
         return float(value)
 
+    def share(self, table: Mapping, where: str, key: str, default: float) -> float:
+        """A share of a model's columns (monitoring.partial.check_max_missing)."""
+        if key not in table:
+            return default
+        try:
+            return check_max_missing(table[key], f"{where}.{key}")
+        except ValueError as exc:
+            raise ConfigError(f"{self.source}: {exc}") from None
+
     def path(self, table: Mapping, where: str, key: str, base: Path) -> Optional[Path]:
         value = self.text(table, where, key, None)
         return None if value is None else (base / Path(value).expanduser())
 
-    def model(self, entry, where: str) -> ModelConfig:
+    def model(self, entry, where: str, max_missing: float = MAX_MISSING_SHARE) -> ModelConfig:
         if not isinstance(entry, dict):
             raise self.fail(where, "must be a table")
         self.only(entry, where, {"id", "version", "period", "interval", "window", "start", "delay", "alarm",
-                                 "stale"})
+                                 "stale", "max_missing"})
         model_id = entry.get("id")
         if isinstance(model_id, bool) or not isinstance(model_id, (int, str)) or str(model_id).strip() == "":
             raise self.fail(f"{where}.id", "must be a model id (a number or a text)")
@@ -411,6 +429,7 @@ class _Reader:
             delay_s=delay,
             alarm=rule,
             stale_samples=stale,
+            max_missing=self.share(entry, where, "max_missing", max_missing),
         )
 
 

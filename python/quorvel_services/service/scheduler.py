@@ -21,6 +21,11 @@ stored ahead of the clock are never scored again; the samples missing
 behind them are. A model replaced under its version is checked against its
 stored results: another limit starts a new series, marked where it starts;
 other points are a fault until the model or the configuration changes.
+
+An adaptive model that follows its newest version is scored by each
+version up to its next cadence boundary; the span is then learnt and saved
+as the next version (monitoring.adaptation), which takes over the progress,
+the alarm rule's state and the open alarm at the boundary.
 """
 
 from __future__ import annotations
@@ -34,20 +39,26 @@ from pathlib import Path
 from typing import Any, Optional
 
 import morvain.settings
+from morvain.adaptive import adaptation
 
 from quorvel_services.monitoring import SpanError, monitored_model, score_span
+from quorvel_services.monitoring.adaptation import last_tick, learn_span, next_boundary, through_time
+from quorvel_services.monitoring.partial import MAX_MISSING_SHARE
 from quorvel_services.monitoring.span import stored_columns
 from quorvel_services.monitoring.alarms import feed_frame
 from quorvel_services.monitoring.values import normal_bands
+from quorvel_services.sources import HISTORIAN
 from quorvel_services import plant_time
 from quorvel_services.service.alarms import AlarmTracker
 from quorvel_services.service.clock import ClockWatch, span_text
 from quorvel_services.service.config import ModelConfig, ServiceConfig
 from quorvel_services.service.faults import reason, shown
 from quorvel_services.service.notifications import Notifier
+from quorvel_services.service.prefetch import WindowsAhead
 from quorvel_services.service.service_store import CLOCK, ServiceStore
 from quorvel_services.service.stale import StaleTracker, is_held_note, stale_note
 from quorvel_services.stores.results_store import ResultsStoreError
+from quorvel_services.errors import InputError
 
 __all__ = ["Backend", "ModelStatus", "Scheduler", "grid_floor", "results_path"]
 
@@ -97,6 +108,21 @@ class Backend:
         self.results = ResultsStore(results_store)
         #: where the history comes from (monitoring.span's source): None, the historian
         self.source = source
+        #: the windows fetched ahead for this period's models (service.prefetch)
+        self.ahead = WindowsAhead(source) if source is None or source == HISTORIAN else None
+        #: the last window score asked for: (points, its lead before the span, the span's end)
+        self.asked = None
+
+    def prefetch(self, windows) -> None:
+        """Starts fetching `windows` (points, start, end, interval), which the
+        next calls of score are expected to ask for."""
+        if self.ahead is not None:
+            self.ahead.fetch(windows)
+
+    def settle(self) -> None:
+        """Drops the windows fetched ahead that were not asked for."""
+        if self.ahead is not None:
+            self.ahead.drop()
 
     def lookup(self, model_id: str, version: Optional[str]) -> tuple:
         """(version, description record); version None: the newest."""
@@ -105,13 +131,18 @@ class Backend:
         stored = morvain.show(model_id, version if version is not None else morvain.LATEST, path=self.models_store)
         return stored.version, stored.description
 
-    def score(self, description: dict, start: datetime, end: datetime, interval_s: int, filter_state=None):
+    def score(self, description: dict, start: datetime, end: datetime, interval_s: int, filter_state=None,
+              max_missing: float = MAX_MISSING_SHARE):
         """The scored span from the historian (monitoring.ScoredSpan); SpanError if it cannot be.
-        `filter_state`: the model filter's state after the span before."""
-        kept = _KeptHistory(self.source)
-        span = score_span(description, start, end, interval_s, kept, filter_state=filter_state)
+        `filter_state`: the model filter's state after the span before; `max_missing`: the
+        model's share of missing points (ModelConfig.max_missing)."""
+        kept = _KeptHistory(self.source, self.ahead)
+        span = score_span(description, start, end, interval_s, kept, filter_state=filter_state,
+                          max_missing=max_missing)
         # the values the span was scored on, for the check of values held across periods
         span.history = kept.rows.loc[start:] if kept.rows is not None else None
+        if kept.asked is not None:
+            self.asked = (kept.asked[0], start - kept.asked[1], end)
         return span
 
     def values(self, description: dict, start: datetime, end: datetime, interval_s: int) -> tuple:
@@ -125,6 +156,15 @@ class Backend:
         window = history_source(self.source).window(list(model.points), lead, end, interval_s)
         measured, reconstructed = process_values(description, window)
         return measured.loc[start:], reconstructed.loc[start:]
+
+    def adapt(self, model_id: str, version: str, description: dict, start: datetime, through: datetime,
+              interval_s: int, rule, max_missing: float = MAX_MISSING_SHARE) -> tuple:
+        """The span start .. through (not included) that `version` scored,
+        learnt and saved as the next version (monitoring.adaptation.learn_span):
+        (its name, its description). `rule` and `max_missing`: those the
+        span was scored with."""
+        return learn_span(self.models_store, model_id, version, description, self.source, start, through,
+                          interval_s, rule, max_missing)
 
     def upsert(self, model_id: str, version: str, frame) -> None:
         self.results.upsert(model_id, version, stored_columns(frame))
@@ -144,16 +184,21 @@ class Backend:
 
 
 class _KeptHistory:
-    """A history source that keeps the rows it answered last."""
+    """A history source that keeps the rows it answered last, and the window
+    asked; a window fetched ahead (`ahead`) is taken from there."""
 
-    def __init__(self, source: Any):
+    def __init__(self, source: Any, ahead: Optional["WindowsAhead"] = None):
         from quorvel_services.sources import history_source
 
         self.source = history_source(source)
+        self.ahead = ahead
         self.rows = None
+        self.asked = None
 
     def window(self, points, start, end, interval):
-        self.rows = self.source.window(points, start, end, interval)
+        self.asked = (tuple(points), start)
+        fetched = self.ahead.take(points, start, end, interval) if self.ahead is not None else None
+        self.rows = fetched.result() if fetched is not None else self.source.window(points, start, end, interval)
         return self.rows
 
 
@@ -224,6 +269,11 @@ class Scheduler:
         self.max_clock_step = timedelta(seconds=config.max_clock_step_s)
         #: per model, the (version, points, limits) last checked against the stored results
         self._series = {}
+        #: per model, the last window it asked the history for: (points, lead, span end)
+        self._asked = {}
+        #: per adaptive model whose version has scored up to its cadence boundary:
+        #: (version, description, the span's first sample, the boundary), to be learnt
+        self._learn_due = {}
         #: tells the receivers of alarms and faults; its senders are started by the runner
         self.notifier = Notifier(config.notifications, clock)
         #: whether the backend keeps its results in the service's file, so that a
@@ -255,15 +305,56 @@ class Scheduler:
         # run once more there, so that the samples after the last period's are scored
         end = getattr(self.clock, "end", None)
         at_end = end is not None and now >= end
-        for model in self.config.models:
+        due = [model for model in self.config.models if self._is_due(model, now, at_end)]
+        self._prefetch(due, now)
+        try:
+            self._run_each(due, now)
+        finally:
+            if hasattr(self.backend, "settle"):
+                self.backend.settle()
+        if at_end and not self._told_end:
+            self._told_end = True
+            _log.info("the clock has reached %s, where it stands still: nothing more is scored; the results, alarms "
+                      "and page stay served until the service is stopped", _text(end))
+
+    def _is_due(self, model: ModelConfig, now: datetime, at_end: bool) -> bool:
+        due = self._next_due[model.model_id]
+        # a run due more than a period ahead was planned before the clock was set back
+        if due is not None and now < due <= now + timedelta(seconds=model.period_s):
+            return at_end and self._ran_at.get(model.model_id) != now
+        return True
+
+    def _prefetch(self, due: list, now: datetime) -> None:
+        """The windows the due models are expected to ask for, fetched a few at
+        a time while the models are scored and stored one after another (in
+        order, each in its own transaction): the window after the one each
+        asked for last, with the same lead. One expected wrongly is fetched
+        again when asked for."""
+        if not hasattr(self.backend, "prefetch"):
+            return
+        windows = []
+        for model in due:
+            if model.model_id not in self._asked:
+                continue
+            points, lead, last_end = self._asked[model.model_id]
+            step = timedelta(seconds=model.interval_s)
+            end = grid_floor(now - timedelta(seconds=model.delay_s), model.interval_s)
+            start = last_end + step
+            if start <= end:
+                windows.append((points, start - lead, min(start + (model.window_samples - 1) * step, end),
+                                model.interval_s))
+        try:
+            self.backend.prefetch(windows)
+        except InputError as exc:  # a bad setting: the models fetch their windows themselves
+            _log.error("windows not fetched ahead: %s", exc)
+
+    def _run_each(self, due: list, now: datetime) -> None:
+        for model in due:
             if self.stop.is_set():
                 return
-            due = self._next_due[model.model_id]
-            # a run due more than a period ahead was planned before the clock was set back
-            if due is not None and now < due <= now + timedelta(seconds=model.period_s):
-                if not (at_end and self._ran_at.get(model.model_id) != now):
-                    continue
             self._ran_at[model.model_id] = now
+            if hasattr(self.backend, "asked"):
+                self.backend.asked = None
             try:
                 self.run_model(model, now)
             except ResultsStoreError as exc:
@@ -275,18 +366,57 @@ class Scheduler:
             except Exception as exc:  # the service goes on; the next period tries again
                 _log.exception("model %s: run failed", model.model_id)
                 self._fault(model, now, reason("service", exc))
+            if getattr(self.backend, "asked", None) is not None:
+                self._asked[model.model_id] = self.backend.asked
             self._next_due[model.model_id] = grid_floor(now, model.period_s) + timedelta(seconds=model.period_s)
             self.status[model.model_id].next_run = _text(self._next_due[model.model_id])
             self.notifier.observe(self.status[model.model_id], now)
-        if at_end and not self._told_end:
-            self._told_end = True
-            _log.info("the clock has reached %s, where it stands still: nothing more is scored; the results, alarms "
-                      "and page stay served until the service is stopped", _text(end))
 
     # ------------------------------------------------------------------ one run
 
     def run_model(self, model: ModelConfig, now: datetime) -> int:
-        """Score `model` up to the newest tick at `now`; the samples stored."""
+        """Score `model` up to the newest tick at `now`; the samples stored.
+
+        An adaptive model (not pinned to a version) is scored by each version
+        up to its next cadence boundary; there the span that version scored
+        is learnt and saved as the next version, which scores on from the
+        boundary, for every boundary passed. An update that fails (history
+        not to be had, model store locked) leaves the model at its boundary,
+        a fault, and is tried again next period: scoring never passes a
+        boundary whose version is not saved, so no version is lost or made twice."""
+        stored = self._run_version(model, now)
+        learnt_from = set()
+        while (due := self._learn_due.pop(model.model_id, None)) is not None:
+            version, description, start, boundary = due
+            if version in learnt_from:
+                break  # the version learnt did not take over (see below): told already
+            learnt_from.add(version)
+            try:
+                learnt, _ = self.backend.adapt(model.model_id, version, description, start, boundary,
+                                               model.interval_s, model.alarm, model.max_missing)
+            except Exception as exc:
+                stage = "model"
+                if isinstance(exc, SpanError):
+                    stage, exc = ("historian" if exc.stage == "fetching" else "scoring"), exc.cause
+                text = shown(f"adapting at {_text(boundary)}: {reason(stage, exc)}")
+                _log.warning("model %s: version %s not adapted, tried again next period: %s", model.model_id,
+                             version, text)
+                self._fault(model, now, text)
+                return stored
+            _log.info("model %s: version %s learnt %s .. %s and is followed by version %s", model.model_id, version,
+                      _text(start), _text(boundary), learnt)
+            stored += self._run_version(model, now)
+            if self.status[model.model_id].version != learnt and self.status[model.model_id].state != "fault":
+                text = shown(f"adapting: version {learnt} was learnt at {_text(boundary)}, but the newest version of "
+                             f"the model is {self.status[model.model_id].version}, which goes on scoring")
+                _log.warning("model %s: %s", model.model_id, text)
+                self._fault(model, now, text)
+                return stored
+        return stored
+
+    def _run_version(self, model: ModelConfig, now: datetime) -> int:
+        """Score the model's version up to the newest tick at `now` (an
+        adaptive one up to its next boundary); the samples stored."""
         step = timedelta(seconds=model.interval_s)
         end = grid_floor(now - timedelta(seconds=model.delay_s), model.interval_s)
         status = self.status[model.model_id]
@@ -317,8 +447,13 @@ class Scheduler:
             "T2": record.get("T2CUL_99"),
             "Q": record.get("QCUL_99"),
         }
+        # a model pinned to a version in the configuration scores as a fixed one
+        adaptive = adaptation(description) if model.version is None else None
 
         progress = self.store.progress(model.model_id, version)
+        quality_version = version
+        if progress is None and adaptive is not None and adaptive.parent is not None:
+            progress, quality_version = self._taken_over(model, adaptive)
         covered = progress[0] if progress is not None else None
         change, new_limit = self._series_change(model, version, points, status.limits, covered)
         if change is not None:
@@ -355,7 +490,7 @@ class Scheduler:
         alarm_state = dict(alarm_state or {})
         filter_state = alarm_state.pop(FILTER_STATE, None)
         tracker = AlarmTracker(model.alarm, points, alarm_state)
-        held = StaleTracker(points, model.stale_after, self.store.quality_state(model.model_id, version))
+        held = StaleTracker(points, model.stale_after, self.store.quality_state(model.model_id, quality_version))
         self._show_quality(status, held, points, now)
 
         if first < oldest and behind is None:
@@ -374,6 +509,13 @@ class Scheduler:
             )
             first = oldest
 
+        if adaptive is not None:
+            # the version scores up to its next cadence boundary, where it is learnt
+            begun = self._begun(model.model_id, version, first)
+            boundary = next_boundary(description, begun)
+            stop = last_tick(begun, boundary, model.interval_s)
+            end = min(end, stop)
+
         # a clock fault is resolved with the first window stored when the clock is right
         clear = CLOCK if behind is None and self.watch.doubt is None else None
         stored = 0
@@ -384,7 +526,7 @@ class Scheduler:
             last = min(start + (model.window_samples - 1) * step, end)
             stage = "historian"
             try:
-                span = self.backend.score(description, start, last, model.interval_s, filter_state)
+                span = self.backend.score(description, start, last, model.interval_s, filter_state, model.max_missing)
                 frame = span.frame
                 was_stale = held.stale
                 # behind progress that is ahead of the clock the runs are not followed:
@@ -453,7 +595,34 @@ class Scheduler:
             self._fault(model, now, self.watch.doubt)
         elif clear is not None:  # no window stored
             self.store.clear_faults(model.model_id, version, CLOCK, now)
+        if adaptive is not None and behind is None:
+            reached = self.store.progress(model.model_id, version)
+            if reached is not None and reached[0] >= stop:
+                self._learn_due[model.model_id] = (version, description, begun, boundary)
         return stored
+
+    def _taken_over(self, model: ModelConfig, adaptive) -> tuple:
+        """The progress a new version of an adaptive model starts from, and the
+        version whose stale-data state it goes on with: the furthest progress
+        of the model's versions (the version it was learnt from, in the
+        ordinary course), with its alarm rule's state, so that an alarm open
+        at the boundary goes on; never before the end of the span it learnt.
+        (None, version) when nothing of the model was scored yet."""
+        step = timedelta(seconds=model.interval_s)
+        # the last tick before the span it scores
+        before = _grid_ceil(through_time(adaptive.through), model.interval_s) - step
+        furthest = self.store.furthest_progress(model.model_id)
+        if furthest is None:
+            return (before, {}, None), adaptive.parent
+        version, covered, alarm_state, alarm_id = furthest
+        return (max(covered, before), alarm_state, alarm_id), version
+
+    def _begun(self, model_id: str, version: str, first: datetime) -> datetime:
+        """The first sample a version scored: its first stored result, else `first`."""
+        stored = self.backend.read(model_id, version, None, None, limit=1)
+        if stored is not None and len(stored):
+            return min(stored.index[0].to_pydatetime(), first)
+        return first
 
     def _prepared(self, model_id: str, version: str, frame):
         """The window's rows for the transaction of its progress, or None when

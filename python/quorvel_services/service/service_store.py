@@ -206,6 +206,20 @@ class ServiceStore:
         with self._read() as conn:
             return conn.execute(sql, args).fetchone()[0]
 
+    def furthest_progress(self, model_id: str) -> Optional[tuple]:
+        """(version, last stored sample time, alarm rule state, open alarm id)
+        of the model's version whose progress reaches furthest, or None: where
+        an adaptive model's new version takes over from the versions before."""
+        with self._read() as conn:
+            row = conn.execute(
+                "SELECT version, covered_until, alarm_state, alarm_id FROM service_progress WHERE model_id = ?"
+                " ORDER BY covered_until DESC LIMIT 1",
+                (model_id,),
+            ).fetchone()
+        if row is None:
+            return None
+        return row[0], plant_time.parse(row[1], "stored alarm time"), json.loads(row[2]), row[3]
+
     def quality_state(self, model_id: str, version: str) -> Optional[dict]:
         """The stale-data tracker's state after the progress, or None."""
         with self._read() as conn:

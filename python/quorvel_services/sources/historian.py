@@ -123,6 +123,12 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
     # the ticks asked for, in microseconds, the unit of the frame's index
     expected = np.datetime64(first, "us").astype(np.int64) + np.arange(ticks, dtype=np.int64) * (period_ms * 1000)
     shown = f"{window.replace(',', ' .. ')} every {seconds:g} s"
+    # the ticks' plant-form texts, made once for all points: rows that carry
+    # exactly these are the ticks, without parsing every point's times (up to
+    # one request's ticks; a longer window's rows are parsed, as are rows in
+    # another form of the same times)
+    plain = (plant_time.format_column(expected.astype("datetime64[us]"))
+             if period_ms % 1000 == 0 and ticks <= TICKS_PER_REQUEST else None)
 
     def one(name: str) -> np.ndarray:
         try:
@@ -141,7 +147,8 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
             raise HistorianError(
                 f"the historian answered {column.size} samples for point {name!r}; the window {shown} has {ticks}"
             )
-        _check_ticks(name, times[0], expected, shown)
+        if times[0] != plain:
+            _check_ticks(name, times[0], expected, shown)
         return column
 
     workers = min(_concurrency(), len(points))

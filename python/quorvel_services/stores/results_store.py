@@ -17,7 +17,10 @@ are a blob of one byte per point (0 or 1) and the contributions a blob of
 little-endian float64 per point (NaN where there is none), so that a
 window's rows are encoded with NumPy at once rather than as JSON text row by
 row; a layout 2 file is read as it is (its JSON arrays) and converted by the
-first write.
+first write. Since layout 7 a "partial" sample keeps the values the model put
+in for its missing points (``estimates``: little-endian float64 per point, NaN
+where the point was measured); a sample without any is NULL, so a complete
+sample costs nothing more. Rows of an older file have none, and read so.
 """
 
 from __future__ import annotations
@@ -46,8 +49,9 @@ RESULTS_SETTING = "QUORVEL_RESULTS"
 # the service wrote into layout 1 files on its own; layout 3 keeps flags and
 # contributions as binary blobs instead of JSON arrays; layout 4 keeps the
 # comment given with an alarm's acknowledgement; layout 5 the events of an
-# alarm (the changes of its dominant point).
-_SCHEMA_VERSION = 6
+# alarm (the changes of its dominant point); layout 7 the estimates of a
+# partial sample's missing points.
+_SCHEMA_VERSION = 7
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS model_points (
@@ -69,6 +73,7 @@ CREATE TABLE IF NOT EXISTS result (
     status        TEXT NOT NULL,
     flags         BLOB NOT NULL,
     contributions BLOB NOT NULL,
+    estimates     BLOB,
     PRIMARY KEY (model_id, version, time)
 ) WITHOUT ROWID;
 """
@@ -146,6 +151,10 @@ CREATE TABLE IF NOT EXISTS service_stale (
 );
 CREATE INDEX IF NOT EXISTS service_stale_time ON service_stale (model_id, version, end_time)
 """
+# Layout 7's column, NULL for the rows stored before (which kept no estimates).
+_ESTIMATES = "ALTER TABLE result ADD COLUMN estimates BLOB"
+# The first layout whose result rows have the column.
+_ESTIMATES_LAYOUT = 7
 
 _NUMBERS = ("T2", "Q", "phi")
 
@@ -174,6 +183,7 @@ _LAYOUT = sqlite_file.Layout(
         3: _ACK_COMMENT,
         4: _ALARM_EVENTS,
         5: _STALE_SCHEMA,
+        6: _ESTIMATES,
     },
     functions={
         "results_flags_blob": (1, lambda text: _flags_blob(json.loads(text))),
@@ -337,6 +347,7 @@ class ResultsStore:
         statuses = frame["status"].astype(str).tolist()
         for status in set(statuses) - {"ok", "partial", "missing", "overflow"}:
             raise InputError(f"status {status!r} is not 'ok', 'partial', 'missing' or 'overflow'")
+        estimates = _frame_estimates(frame, points, times, statuses)
         flag_width, contrib_width = len(points) * _FLAG_TYPE.itemsize, len(points) * _CONTRIBUTION_TYPE.itemsize
 
         def rows(begin: int, end: int):
@@ -356,6 +367,7 @@ class ResultsStore:
                 else [b""] * size,
                 [contrib_bytes[i:i + contrib_width] for i in range(0, size * contrib_width, contrib_width)]
                 if contrib_width else [b""] * size,
+                itertools.repeat(None, size) if estimates is None else _estimate_cells(estimates[begin:end]),
             )
 
         return PreparedRows(key, version, points, count, rows)
@@ -400,8 +412,11 @@ class ResultsStore:
                 which = "no version" if version is None else f"version {version!r}"
                 raise NotFoundError(f"the results store {self.path} holds no results of model {key}, {which}")
             version, points = head[0], json.loads(head[1])
-            query = ("SELECT time, t2, q, phi, limit_value, alarm, status, flags, contributions FROM result"
-                     " WHERE model_id = ? AND version = ?")
+            # a file of an older layout, read as it is, has no estimates
+            (layout,) = conn.execute("PRAGMA user_version").fetchone()
+            estimates = "estimates" if layout >= _ESTIMATES_LAYOUT else "NULL"
+            query = (f"SELECT time, t2, q, phi, limit_value, alarm, status, flags, contributions, {estimates}"
+                     " FROM result WHERE model_id = ? AND version = ?")
             params = [key, version]
             if low is not None:
                 query += " AND time >= ?"
@@ -445,7 +460,7 @@ class PreparedRows:
         for begin in range(0, count, _UPSERT_BLOCK_ROWS):
             conn.executemany(
                 "INSERT OR REPLACE INTO result (model_id, version, time, t2, q, phi, limit_value, alarm, status,"
-                " flags, contributions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                " flags, contributions, estimates) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 self._rows(begin, min(begin + _UPSERT_BLOCK_ROWS, count)),
             )
         return count
@@ -462,10 +477,46 @@ def _points_of(frame: pd.DataFrame) -> list:
     return points
 
 
+def _frame_estimates(frame: pd.DataFrame, points: list, times: list, statuses: list):
+    """The estimates a scored frame carries (``attrs["estimates"]``, as
+    score_window leaves them: a row per partial sample, a column per point)
+    as a rows x points array aligned with the frame, NaN where measured; None
+    when no row of the frame has any, the usual window."""
+    estimates = frame.attrs.get("estimates")
+    if estimates is None or len(estimates) == 0:
+        return None
+    if not isinstance(estimates, pd.DataFrame):
+        raise InputError(f"the frame's estimates are a {type(estimates).__name__}, not score_window's DataFrame")
+    unknown = [str(c) for c in estimates.columns if str(c) not in points]
+    if unknown:
+        raise InputError(f"the frame's estimates name {unknown[0]!r}, which is not a point of the frame")
+    try:
+        aligned = estimates.reindex(index=frame.index, columns=points).to_numpy(dtype=float)
+    except (TypeError, ValueError) as exc:
+        raise InputError(f"the frame's estimates are not numbers by sample time: {exc}") from None
+    aligned = _finite_or_nan(aligned)
+    has = np.isfinite(aligned).any(axis=1)
+    if not has.any():
+        return None
+    for row in np.flatnonzero(has):
+        if statuses[row] != "partial":
+            raise InputError(f"the frame has estimates at {times[row]}, a sample of status {statuses[row]!r}; "
+                             "only a 'partial' sample has points estimated")
+    return aligned
+
+
+def _estimate_cells(block: np.ndarray) -> list:
+    """Per row a blob of its estimates, or None for a row without any."""
+    width = block.shape[1] * _CONTRIBUTION_TYPE.itemsize
+    data = block.astype(_CONTRIBUTION_TYPE).tobytes()
+    return [data[i * width:(i + 1) * width] if has else None
+            for i, has in enumerate(np.isfinite(block).any(axis=1).tolist())]
+
+
 def _frame(points: list, rows: list) -> pd.DataFrame:
     if not rows:
         return empty_result(points)
-    times, t2, q, phi, limits, alarms, statuses, flags, contribs = zip(*rows)
+    times, t2, q, phi, limits, alarms, statuses, flags, contribs, estimates = zip(*rows)
     index = pd.DatetimeIndex(pd.to_datetime(list(times), format="ISO8601"), name="time")
     numbers = {
         "T2": np.array(t2, dtype=float),  # NULL (None) becomes NaN
@@ -476,8 +527,14 @@ def _frame(points: list, rows: list) -> pd.DataFrame:
         "status": list(statuses),
     }
     count, width = len(rows), len(points)
-    return result_frame(index, numbers, _decoded(flags, _FLAG_TYPE, count, width).astype(np.int64),
-                        _decoded(contribs, _CONTRIBUTION_TYPE, count, width).astype(float), points)
+    frame = result_frame(index, numbers, _decoded(flags, _FLAG_TYPE, count, width).astype(np.int64),
+                         _decoded(contribs, _CONTRIBUTION_TYPE, count, width).astype(float), points)
+    at = [row for row, cell in enumerate(estimates) if cell is not None]
+    if at:
+        # beside the frame, as score_window leaves them
+        values = _decoded(tuple(estimates[row] for row in at), _CONTRIBUTION_TYPE, len(at), width).astype(float)
+        frame.attrs["estimates"] = pd.DataFrame(values, index=index[at], columns=list(points))
+    return frame
 
 
 def _decoded(cells: tuple, dtype: np.dtype, count: int, width: int) -> np.ndarray:

@@ -230,6 +230,11 @@ capi::Ref exchange(PyObject* requests, PyObject* url, PyObject* headers, PyObjec
     // An error answer's body is read too (within the same bounds), so that
     // the error carries what the historian said.
     read_body(response.get(), bounds.max_bytes, point, window);
+    // a stream shut down at the deadline can look like a short, whole answer
+    if (deadline.cut()) {
+      capi::Ref cut = capi::Ref::steal(requests_exception(requests, "ConnectionError"));
+      capi::raise(cut.get(), "the answer was cut off at the deadline");
+    }
     call_method(response.get(), "raise_for_status");
     return response;
   } catch (const capi::PyErrorSet&) {

@@ -443,7 +443,11 @@ function renderContributions() {
   note.textContent = `${which} ${time}: φ = ${results.phi[k] === null ? "not scored" : results.phi[k].toPrecision(4)}` +
     `, ${results.alarm[k] ? "above" : "below"} the limit` +
     ((results.status || [])[k] === "partial"
-      ? `; estimated, not measured: ${results.points.filter((p) => ((results.contributions[p] || [])[k] ?? null) === null).map(plainName).join(", ")}`
+      ? `; estimated, not measured: ${results.points.filter((p) => ((results.contributions[p] || [])[k] ?? null) === null)
+        .map((p) => {
+          const value = ((results.estimates || {})[p] || [])[k] ?? null;
+          return value === null ? plainName(p) : `${plainName(p)} ≈ ${value.toPrecision(4)}`;
+        }).join(", ")}`
       : "") +
     (view.selected ? "" : " (pick another: click a sample in a chart, or an alarm below)");
   note.dataset.time = time;
@@ -506,8 +510,10 @@ async function loadValues() {
   const span = valueSpan(results);
   const key = JSON.stringify([view.model, results.version, span.start, span.end]);
   if (!view.values || view.values.key !== key) {
-    const query = new URLSearchParams({ model: view.model, version: results.version, start: span.start,
-      end: span.end, values: "1" });
+    // an adaptive model's chart runs across its versions: the service picks them again
+    const asked = { model: view.model, start: span.start, end: span.end, values: "1" };
+    if (!results.versions) asked.version = results.version;
+    const query = new URLSearchParams(asked);
     try {
       view.values = { key, span, body: await getJSON(`/api/results?${query}`) };
     } catch (error) {
@@ -574,6 +580,7 @@ function renderTrends() {
   const partial = body.time.map((t, i) => i).filter((i) => body.status[i] === "partial");
   const traces = [], shapes = [], annotations = [];
   const gap = 0.08, height = (1 - gap * (points.length - 1)) / points.length;
+  const estimatedPoints = points.filter((point) => (body.estimates || {})[point]);
   points.forEach((point, n) => {
     const axis = n === 0 ? "y" : `y${n + 1}`;
     const top = 1 - n * (height + gap);
@@ -596,6 +603,18 @@ function renderTrends() {
         name: `${name} points estimated`, yaxis: axis, showlegend: n === 0,
         marker: { symbol: "circle-open", color: "#8c564b", size: 6 },
         hovertemplate: `${name} %{y:.4g} (points estimated)<br>${HOVER_TIME}<extra></extra>`,
+      });
+    }
+    const estimated = (body.estimates || {})[point];
+    if (estimated) {
+      // the value the model put in where the point was missing: an estimate,
+      // drawn dashed with hollow markers, never as a measurement
+      traces.push({
+        x: body.time, y: estimated, mode: "lines+markers", name: `${name} estimated`, yaxis: axis,
+        legendgroup: "estimated", showlegend: point === estimatedPoints[0],
+        line: { color: "#9467bd", dash: "dash", width: 1.2 },
+        marker: { symbol: "diamond-open", color: "#9467bd", size: 7 },
+        hovertemplate: `${name} estimated %{y:.4g} (not measured)<br>${HOVER_TIME}<extra></extra>`,
       });
     }
     if (band) {
@@ -622,7 +641,7 @@ function renderTrends() {
     const top = 1 - n * (height + gap);
     const band = (body.bands || {})[point];
     const seen = [...((body.values || {})[point] || []), ...((body.reconstructed || {})[point] || []),
-      ...(band ? [band.low, band.high] : [])].filter((v) => typeof v === "number");
+      ...((body.estimates || {})[point] || []), ...(band ? [band.low, band.high] : [])].filter((v) => typeof v === "number");
     const lo = Math.min(...seen), hi = Math.max(...seen), pad = 0.05 * ((hi - lo) || Math.abs(hi) || 1);
     layout[n === 0 ? "yaxis" : `yaxis${n + 1}`] = {
       domain: [Math.max(0, top - height), top], range: seen.length ? [lo - pad, hi + pad] : undefined,
@@ -633,7 +652,8 @@ function renderTrends() {
   const which = view.alarm !== null ? `alarm ${view.alarm}'s most flagged points` : "the largest contributions";
   note.textContent = `${which}: ${points.map(plainName).join(", ")}, ${body.time[0]} to ${body.time[body.time.length - 1]}` +
     (values.span.cut ? ` (values are sent for at most ${view.valueRows} samples: the part around the sample shown)` : "") +
-    (partial.length ? `; ${partial.length} samples with points estimated, hollow` : "");
+    (partial.length ? `; ${partial.length} samples with points estimated, hollow` : "") +
+    (estimatedPoints.length ? `; estimated values of ${estimatedPoints.map(plainName).join(", ")} dashed` : "");
   note.dataset.points = JSON.stringify(points);
 }
 
