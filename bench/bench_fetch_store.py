@@ -220,10 +220,16 @@ def main(argv=None) -> int:
     parser.add_argument("--seconds", type=float, default=5.0, help="seconds of each historian load round")
     parser.add_argument("--clients", type=int, nargs="+", default=[1, 5, 50], help="client counts (1 5 50)")
     parser.add_argument("--only", choices=["run", "historian", "upsert"], help="one part alone")
+    parser.add_argument("--baseline-modules", nargs="+", default=[], metavar="DIR",
+                        help="folders of compiled modules (a build's src/quorvel and src/recon) that the baseline runs "
+                             "with, ahead of the installed ones, which the working tree runs with")
     args = parser.parse_args(argv)
 
     work = Path(tempfile.mkdtemp(prefix="bench-fetch-store-"))
     old_tree, new_tree = baseline_tree(args.baseline, work / "baseline"), REPO / "python"
+    if args.baseline_modules:
+        # PYTHONPATH of the baseline's processes: its modules, then its tree
+        old_tree = Path(os.pathsep.join([*map(str, args.baseline_modules), str(old_tree)]))
     end = SPAN_END[args.span]
     print(f"baseline {args.baseline} against the working tree; work folder {work}", flush=True)
     info = python(new_tree, MAKE_DATA, work, SPAN_START, end)

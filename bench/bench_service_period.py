@@ -21,6 +21,7 @@ the two sides are compared number for number.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import tempfile
 from pathlib import Path
@@ -103,12 +104,18 @@ def main(argv=None) -> int:
     parser.add_argument("--baseline", default="6aca3d1", help="git revision of the baseline (default 6aca3d1)")
     parser.add_argument("--models", type=int, nargs="+", default=[1, 10, 100], help="model counts (1 10 100)")
     parser.add_argument("--periods", type=int, default=5, help="periods timed per count (default 5)")
+    parser.add_argument("--baseline-modules", nargs="+", default=[], metavar="DIR",
+                        help="folders of compiled modules (a build's src/quorvel and src/recon) that the baseline runs "
+                             "with, ahead of the installed ones, which the working tree runs with")
     parser.add_argument("--processes", type=int, default=1,
                         help="serving processes of the working tree's historian (default 1; the baseline's has one)")
     args = parser.parse_args(argv)
 
     work = Path(tempfile.mkdtemp(prefix="bench-service-period-"))
     old_tree, new_tree = baseline_tree(args.baseline, work / "baseline"), REPO / "python"
+    if args.baseline_modules:
+        # PYTHONPATH of the baseline's processes: its modules, then its tree
+        old_tree = Path(os.pathsep.join([*map(str, args.baseline_modules), str(old_tree)]))
     print(f"baseline {args.baseline} against the working tree (its historian on {args.processes} processes); "
           f"work folder {work}", flush=True)
     python(new_tree, MAKE_DATA, work)

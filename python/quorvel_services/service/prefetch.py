@@ -26,11 +26,16 @@ from quorvel_services.errors import InputError
 __all__ = ["PREFETCH_SETTING", "WindowsAhead"]
 
 #: How many models' windows are fetched at once ahead of their scoring; 0
-#: turns fetching ahead off. Each window still asks its points a few at a
-#: time (sources.historian's own bound), so the historian sees at most this
-#: many times that many requests at once.
+#: (the default) turns fetching ahead off. Each window still asks its points
+#: a few at a time (sources.historian's own bound), so the historian sees at
+#: most this many times that many requests at once. Off by default: against
+#: the stand-in historian on loopback a period is client-bound (each request
+#: costs the client about as much as the historian), and the threads fetching
+#: ahead only took turns at the interpreter lock with the scoring and storing,
+#: which made a period of 100 models 10-20 % slower; against a historian
+#: whose answers take longer than the client's work it overlaps the waits.
 PREFETCH_SETTING = "QUORVEL_PREFETCH_MODELS"
-DEFAULT_MODELS = 4
+DEFAULT_MODELS = 0
 _MAX_MODELS = 32
 
 
