@@ -16,6 +16,7 @@ import pytest
 
 import morvain
 from quorvel_services.backfill.dataset import write_window
+from quorvel_services import plant_time
 from quorvel_services.cli import main
 from quorvel_services.cli.common import write_frame
 from quorvel_services.monitoring import result_frame, score_window
@@ -67,7 +68,8 @@ def stored_estimates(path):
     with sqlite3.connect(path) as conn:
         rows = conn.execute("SELECT time, estimates FROM result ORDER BY time").fetchall()
     conn.close()
-    return dict(rows)
+    # keyed by microseconds since 1970, named here by their plant texts
+    return {plant_time.format(pd.Timestamp(t, unit="us")): cell for t, cell in rows}
 
 
 def test_the_store_keeps_the_estimates_of_partial_samples_and_null_for_the_others(tmp_path, partial):
@@ -151,7 +153,7 @@ def test_a_layout_6_file_reads_as_it_is_and_its_first_write_adds_the_estimates(t
     frame = scored(record, np.where([[False, True, False, False]] * 3, np.nan, plant(3, seed=4)))
     assert (frame["status"] == "partial").all()
     store.upsert(4356, "v2", frame)
-    assert user_version(path) == (7, True)
+    assert user_version(path) == (8, True)
     pd.testing.assert_frame_equal(store.read(4356, "v1"), old)
     assert "estimates" not in store.read(4356, "v1").attrs
     pd.testing.assert_frame_equal(store.read(4356, "v2").attrs["estimates"], frame.attrs["estimates"])

@@ -133,23 +133,23 @@ def test_the_file_comes_from_the_setting_or_sits_beside_the_model_store(tmp_path
     assert ResultsStore().path == tmp_path / "from-env.sqlite"
 
 
-def test_a_layout_1_file_reads_as_it_is_and_is_upgraded_by_the_first_write(tmp_path, scored):
+def test_a_layout_1_file_reads_as_it_is_and_is_upgraded_by_the_first_write(tmp_path):
     # Layout 1 held the results only; the service added its tables itself.
+    # Its rows are those of a file written before the rows had integer keys.
     path = tmp_path / "results.sqlite"
-    ResultsStore(path).upsert(1, "v1", scored)
+    shutil.copy(FIXTURES / "results_layout6.sqlite", path)
     with sqlite3.connect(path) as conn:
-        for table in ("service_progress", "service_gaps", "service_alarms"):
+        for table in ("service_progress", "service_gaps", "service_alarms", "service_quality", "service_stale"):
             conn.execute(f"DROP TABLE {table}")
-        conn.execute("ALTER TABLE result DROP COLUMN estimates")  # layout 7's
         conn.execute("PRAGMA user_version = 1")
     conn.close()
-    pd.testing.assert_frame_equal(ResultsStore(path).read(1, "v1"), ResultsStore(path).read(1, "v1"))
-    assert len(ResultsStore(path).read(1, "v1")) == len(scored)
+    before = ResultsStore(path).read(4356, "v1")
+    assert len(before) == 3
     from quorvel_services.service.service_store import ServiceStore
 
     ServiceStore(path)  # the service's first write
     with sqlite3.connect(path) as conn:
-        assert conn.execute("PRAGMA user_version").fetchone() == (7,)
+        assert conn.execute("PRAGMA user_version").fetchone() == (8,)
         assert conn.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         # the acknowledgement's comment (layout 4) on the alarms table the upgrade of layout 1 made
@@ -157,7 +157,7 @@ def test_a_layout_1_file_reads_as_it_is_and_is_upgraded_by_the_first_write(tmp_p
     conn.close()
     assert {"result", "model_points", "service_progress", "service_gaps", "service_alarms", "service_quality",
             "service_stale"} <= tables
-    assert len(ResultsStore(path).read(1, "v1")) == len(scored)
+    pd.testing.assert_frame_equal(ResultsStore(path).read(4356, "v1"), before)
 
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -189,9 +189,8 @@ def test_a_layout_2_file_reads_bit_equal_and_its_first_write_converts_it(tmp_pat
     conn.close()
     store.upsert(99, "v1", scored)  # the first write upgrades the whole file
     with sqlite3.connect(path) as conn:
-        assert conn.execute("PRAGMA user_version").fetchone() == (7,)
-        assert conn.execute("SELECT DISTINCT typeof(flags), typeof(contributions) FROM result").fetchall() == [
-            ("blob", "blob")]
+        assert conn.execute("PRAGMA user_version").fetchone() == (8,)
+        assert conn.execute("SELECT DISTINCT typeof(body) FROM result").fetchall() == [("blob",)]
     conn.close()
     for key in LAYOUT_2_KEYS:
         expected = layout_2_expected(*key)
@@ -227,7 +226,9 @@ def test_flags_other_than_0_and_1_and_damaged_rows_are_refused(tmp_path, scored)
         store.upsert(1, "v1", bad)
     store.upsert(1, "v1", scored)
     with sqlite3.connect(path) as conn:
-        conn.execute("UPDATE result SET contributions = x'00' WHERE time = '2024-05-01 02:00:00'")
+        # the rows are keyed by microseconds since 1970
+        at = int(pd.Timestamp("2024-05-01 02:00:00").value // 1000)
+        conn.execute("UPDATE result SET body = x'00' WHERE time = ?", (at,))
     conn.close()
     with pytest.raises(ResultsStoreError, match="the results store is damaged"):
         store.read(1, "v1")
@@ -240,7 +241,7 @@ def test_a_hot_journal_left_by_a_killed_writer_is_rolled_back_for_readers(tmp_pa
     with sqlite3.connect(path) as conn:
         conn.execute("PRAGMA journal_mode = DELETE")  # as a file written before the write-ahead log
     conn.close()
-    kill_writer_inside_transaction(path, "UPDATE result SET status = ?", 200_000)
+    kill_writer_inside_transaction(path, "UPDATE result SET body = ?", 200_000)
     assert (tmp_path / "results.sqlite-journal").exists()
     read = ResultsStore(path).read(1, "v1")
     assert len(read) == len(scored) and set(read["status"]) <= {"ok", "missing"}

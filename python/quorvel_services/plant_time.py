@@ -23,10 +23,14 @@ import pandas as pd
 from quorvel_services.errors import InputError
 
 __all__ = [
-    "FORMAT", "FORM_TEXT", "PlantTimeError", "exact", "format", "parse", "parse_browser", "parse_column", "to_datetime",
+    "FORMAT", "FORM_TEXT", "PlantTimeError", "exact", "format", "format_column", "micros_column", "parse", "parse_browser",
+    "parse_column", "to_datetime",
 ]
 
 FORMAT = "%Y-%m-%d %H:%M:%S"
+# The years 1 to 9999 as microseconds since 1970, the range of format's texts.
+_FIRST_MICROS = int(np.datetime64("0001-01-01T00:00:00", "us").astype(np.int64))
+_LAST_MICROS = int(np.datetime64("9999-12-31T23:59:59.999999", "us").astype(np.int64))
 #: How messages name the form.
 FORM_TEXT = "YYYY-MM-DD HH:MM:SS"
 
@@ -125,23 +129,34 @@ def format(when: object) -> str:  # noqa: A001 - the module's verb, read as plan
 _DIGITS = np.frombuffer(b"0123456789", dtype=np.uint8)
 
 
-def format_column(times) -> list:
-    """The plant-form texts of a column of times (a DatetimeIndex or
-    datetime64 values), each as :func:`format` writes it, made with NumPy
-    instead of one datetime per value."""
+def micros_column(times) -> np.ndarray:
+    """A column of plant times (a DatetimeIndex or datetime64 values) as
+    int64 microseconds since 1970-01-01 00:00 of the plant clock, the
+    form a store keys its rows by; checked as :func:`format_column` checks."""
     index = pd.DatetimeIndex(times)
     if index.tz is not None:
         raise PlantTimeError(f"{index[0]!r} has a time zone; plant times are the plant clock's local times")
     if index.hasnans:
         raise PlantTimeError("a time is missing (NaT)")
     if len(index) == 0:
-        return []
+        return np.zeros(0, dtype=np.int64)
     micros = index.as_unit("us").asi8
+    low, high = int(micros.min()), int(micros.max())
+    if low < _FIRST_MICROS or high > _LAST_MICROS:
+        raise PlantTimeError(f"{index.min()!r} .. {index.max()!r} reaches past the years 1 to 9999")
+    return micros
+
+
+def format_column(times) -> list:
+    """The plant-form texts of a column of times (a DatetimeIndex or
+    datetime64 values), each as :func:`format` writes it, made with NumPy
+    instead of one datetime per value."""
+    micros = micros_column(times)
+    if len(micros) == 0:
+        return []
     days, in_day = np.divmod(micros, 86_400_000_000)
     first = int(days.min())
     dates = np.arange(first, int(days.max()) + 1).astype("datetime64[D]")
-    if dates[0] < np.datetime64("0001-01-01") or dates[-1] > np.datetime64("9999-12-31"):
-        raise PlantTimeError(f"{index.min()!r} .. {index.max()!r} reaches past the years 1 to 9999")
     seconds, fraction = np.divmod(in_day, 1_000_000)
     # "YYYY-MM-DD HH:MM:SS.ffffff", the fraction's bytes zero (dropped) where there is none
     layout = np.zeros((len(micros), 27), dtype=np.uint8)

@@ -21,6 +21,12 @@ first write. Since layout 7 a "partial" sample keeps the values the model put
 in for its missing points (``estimates``: little-endian float64 per point, NaN
 where the point was measured); a sample without any is NULL, so a complete
 sample costs nothing more. Rows of an older file have none, and read so.
+Since layout 8 a row is keyed by the integer ``series`` of its (model id,
+version) in ``model_points`` and its time as int64 microseconds since
+1970-01-01 of the plant clock, instead of the two texts and the time's text
+in every row: SQLite's cost per row is most of a window's write, and keys of
+two integers halve it. An older file is read as it is and rewritten in the
+new keys by its first write.
 """
 
 from __future__ import annotations
@@ -50,8 +56,8 @@ RESULTS_SETTING = "QUORVEL_RESULTS"
 # contributions as binary blobs instead of JSON arrays; layout 4 keeps the
 # comment given with an alarm's acknowledgement; layout 5 the events of an
 # alarm (the changes of its dominant point); layout 7 the estimates of a
-# partial sample's missing points.
-_SCHEMA_VERSION = 7
+# partial sample's missing points; layout 8 keys the rows by two integers.
+_SCHEMA_VERSION = 8
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS model_points (
@@ -59,22 +65,16 @@ CREATE TABLE IF NOT EXISTS model_points (
     version  TEXT NOT NULL,
     points   TEXT NOT NULL,
     written  INTEGER NOT NULL,
+    series   INTEGER,
     PRIMARY KEY (model_id, version)
 );
+CREATE UNIQUE INDEX IF NOT EXISTS model_points_series ON model_points (series);
 CREATE TABLE IF NOT EXISTS result (
-    model_id      TEXT NOT NULL,
-    version       TEXT NOT NULL,
-    time          TEXT NOT NULL,
-    t2            REAL,
-    q             REAL,
-    phi           REAL,
-    limit_value   REAL NOT NULL,
-    alarm         INTEGER NOT NULL,
-    status        TEXT NOT NULL,
-    flags         BLOB NOT NULL,
-    contributions BLOB NOT NULL,
-    estimates     BLOB,
-    PRIMARY KEY (model_id, version, time)
+    series    INTEGER NOT NULL,
+    time      INTEGER NOT NULL,
+    body      BLOB NOT NULL,
+    estimates BLOB,
+    PRIMARY KEY (series, time)
 ) WITHOUT ROWID;
 """
 
@@ -155,6 +155,27 @@ CREATE INDEX IF NOT EXISTS service_stale_time ON service_stale (model_id, versio
 _ESTIMATES = "ALTER TABLE result ADD COLUMN estimates BLOB"
 # The first layout whose result rows have the column.
 _ESTIMATES_LAYOUT = 7
+# Layout 8: the rows of a layout 7 file under keys of two integers, each
+# row's numbers, flags and contributions in one blob (_body_type). A series
+# number is a column of its own, not model_points' rowid, which VACUUM may renumber.
+_INTEGER_KEYS = """
+ALTER TABLE model_points ADD COLUMN series INTEGER;
+UPDATE model_points SET series = rowid;
+CREATE UNIQUE INDEX model_points_series ON model_points (series);
+CREATE TABLE result_by_series (
+    series    INTEGER NOT NULL,
+    time      INTEGER NOT NULL,
+    body      BLOB NOT NULL,
+    estimates BLOB,
+    PRIMARY KEY (series, time)
+) WITHOUT ROWID;
+INSERT INTO result_by_series SELECT p.series, results_time_micros(r.time),
+    results_row_body(r.t2, r.q, r.phi, r.limit_value, r.alarm, r.status, r.flags, r.contributions), r.estimates
+    FROM result AS r JOIN model_points AS p ON p.model_id = r.model_id AND p.version = r.version;
+DROP TABLE result;
+ALTER TABLE result_by_series RENAME TO result
+"""
+_INTEGER_KEYS_LAYOUT = 8
 
 _NUMBERS = ("T2", "Q", "phi")
 
@@ -184,8 +205,11 @@ _LAYOUT = sqlite_file.Layout(
         4: _ALARM_EVENTS,
         5: _STALE_SCHEMA,
         6: _ESTIMATES,
+        7: _INTEGER_KEYS,
     },
     functions={
+        "results_time_micros": (1, lambda text: int(plant_time.micros_column([pd.Timestamp(text)])[0])),
+        "results_row_body": (8, lambda *cells: _row_body(*cells)),
         "results_flags_blob": (1, lambda text: _flags_blob(json.loads(text))),
         "results_contributions_blob": (1, lambda text: _contributions_blob(json.loads(text))),
     },
@@ -197,6 +221,30 @@ _UPSERT_BLOCK_ROWS = 32768
 # The encodings of layout 3: one byte per flag, little-endian float64 per contribution.
 _FLAG_TYPE = np.dtype(np.uint8)
 _CONTRIBUTION_TYPE = np.dtype("<f8")
+
+
+# A row's status, by its code in the row's blob.
+_STATUSES = ("ok", "partial", "missing", "overflow")
+
+
+def _body_type(width: int) -> np.dtype:
+    """A layout 8 row's blob: T2, Q, phi and the limit (little-endian
+    float64, NaN where there is none), the alarm and the status's code (a
+    byte each), a byte per flag and a float64 per contribution. One blob,
+    not a column each: SQLite's cost of a row grows with its columns."""
+    return np.dtype([("numbers", "<f8", (4,)), ("alarm", "u1"), ("status", "u1"), ("flags", "u1", (width,)),
+                     ("contributions", "<f8", (width,))])
+
+
+def _row_body(t2, q, phi, limit, alarm, status, flags, contributions) -> bytes:
+    """A layout 7 row's cells as its layout 8 blob (the upgrade's function)."""
+    flag_values = np.frombuffer(flags, dtype=_FLAG_TYPE)
+    body = np.zeros(1, dtype=_body_type(len(flag_values)))
+    body["numbers"] = [np.nan if v is None else v for v in (t2, q, phi, limit)]
+    body["alarm"], body["status"] = int(alarm), _STATUSES.index(status)
+    body["flags"] = flag_values
+    body["contributions"] = np.frombuffer(contributions, dtype=_CONTRIBUTION_TYPE)
+    return body.tobytes()
 
 
 def _flags_blob(values) -> bytes:
@@ -238,6 +286,11 @@ def _bound(when, what: str):
     except (TypeError, ValueError):
         raise InputError(f"{what} {when!r} is not a time") from None
     return _time_text(stamp)
+
+
+def _micros(text: str) -> int:
+    """A time's text (as _time_text gives it) as a layout 8 key."""
+    return int(plant_time.micros_column([pd.Timestamp(text)])[0])
 
 
 class ResultsStore:
@@ -328,46 +381,50 @@ class ResultsStore:
         flag_columns = [f"flag:{p}" for p in points]
         contrib_columns = [f"contrib:{p}" for p in points]
         try:
-            times = plant_time.format_column(frame.index)
+            micros = plant_time.micros_column(frame.index)
         except (TypeError, ValueError) as exc:
             raise InputError(f"the frame's index is not a column of result times: {exc}") from None
-        if len(set(times)) != len(times):
+        # windows come in time order: a sort only for a frame that is not
+        in_order = micros if bool((micros[1:] > micros[:-1]).all()) else np.sort(micros)
+        if (in_order[1:] == in_order[:-1]).any():
             raise InputError("the frame holds one time twice; a result is one row per time")
-        count = len(times)
+        count = len(micros)
+        # the keys of the rows; a time's text only for a message
+        times = _Texts(frame.index)
+        keys = micros.tolist()
         flags = frame[flag_columns].to_numpy(dtype=np.int64) if points else np.zeros((count, 0), np.int64)
         if flags.size and not ((flags == 0) | (flags == 1)).all():
             row = int(np.flatnonzero(((flags != 0) & (flags != 1)).any(axis=1))[0])
             raise InputError(f"the flags at {times[row]} are not 0 or 1: {flags[row].tolist()}")
-        contribs = frame[contrib_columns].to_numpy(dtype=float) if points else np.zeros((count, 0))
         numbers = frame[list(_NUMBERS) + ["limit"]].to_numpy(dtype=float)
-        finite = np.isfinite(numbers)
-        if not finite[:, 3].all():
-            raise InputError(f"the limit at {times[int(np.flatnonzero(~finite[:, 3])[0])]} is not a finite number")
-        alarms = frame["alarm"].to_numpy(dtype=bool).astype(np.int64).tolist()
-        statuses = frame["status"].astype(str).tolist()
-        for status in set(statuses) - {"ok", "partial", "missing", "overflow"}:
+        if not np.isfinite(numbers[:, 3]).all():
+            raise InputError(f"the limit at {times[int(np.flatnonzero(~np.isfinite(numbers[:, 3]))[0])]} is not a "
+                             "finite number")
+        statuses = frame["status"].astype(str).to_numpy()
+        codes = np.full(count, 255, dtype=np.uint8)
+        for code, status in enumerate(_STATUSES):
+            codes[statuses == status] = code
+        if (codes == 255).any():
+            status = statuses[int(np.flatnonzero(codes == 255)[0])]
             raise InputError(f"status {status!r} is not 'ok', 'partial', 'missing' or 'overflow'")
         estimates = _frame_estimates(frame, points, times, statuses)
-        flag_width, contrib_width = len(points) * _FLAG_TYPE.itemsize, len(points) * _CONTRIBUTION_TYPE.itemsize
+        body = np.empty(count, dtype=_body_type(len(points)))
+        # every non-finite number reads back as NaN, as SQLite's NULL did
+        body["numbers"] = _finite_or_nan(numbers)
+        body["alarm"] = frame["alarm"].to_numpy(dtype=bool)
+        body["status"] = codes
+        body["flags"] = flags
+        body["contributions"] = _finite_or_nan(frame[contrib_columns].to_numpy(dtype=float)) if points else 0.0
+        width = body.dtype.itemsize
 
-        def rows(begin: int, end: int):
+        def rows(series: int, begin: int, end: int):
             """The rows begin .. end - 1 as SQLite parameters; a block at a
             time, so that a year of rows is never all Python objects at once."""
-            flag_bytes = flags[begin:end].astype(_FLAG_TYPE).tobytes()
-            contrib_bytes = _finite_or_nan(contribs[begin:end]).astype(_CONTRIBUTION_TYPE).tobytes()
-            size = end - begin
-            # NULL for a non-finite number, as SQLite keeps no NaN
-            kept = numbers[begin:end].astype(object)
-            kept[~finite[begin:end]] = None
+            data = body[begin:end].tobytes()
             return zip(
-                itertools.repeat(key), itertools.repeat(version), times[begin:end],
-                kept[:, 0].tolist(), kept[:, 1].tolist(), kept[:, 2].tolist(), kept[:, 3].tolist(),
-                alarms[begin:end], statuses[begin:end],
-                [flag_bytes[i:i + flag_width] for i in range(0, size * flag_width, flag_width)] if flag_width
-                else [b""] * size,
-                [contrib_bytes[i:i + contrib_width] for i in range(0, size * contrib_width, contrib_width)]
-                if contrib_width else [b""] * size,
-                itertools.repeat(None, size) if estimates is None else _estimate_cells(estimates[begin:end]),
+                itertools.repeat(series), keys[begin:end],
+                [data[i:i + width] for i in range(0, len(data), width)],
+                itertools.repeat(None, end - begin) if estimates is None else _estimate_cells(estimates[begin:end]),
             )
 
         return PreparedRows(key, version, points, count, rows)
@@ -398,26 +455,34 @@ class ResultsStore:
         with self._connect(write=False) as conn:
             head = None
             if conn is not None:
+                (layout,) = conn.execute("PRAGMA user_version").fetchone()
+                # a file of an older layout is read as it is, keyed by texts
+                series = "series" if layout >= _INTEGER_KEYS_LAYOUT else "NULL"
                 if version is None:
                     head = conn.execute(
-                        "SELECT version, points FROM model_points WHERE model_id = ? ORDER BY written DESC LIMIT 1",
+                        f"SELECT version, points, {series} FROM model_points WHERE model_id = ?"
+                        " ORDER BY written DESC LIMIT 1",
                         (key,),
                     ).fetchone()
                 else:
                     head = conn.execute(
-                        "SELECT version, points FROM model_points WHERE model_id = ? AND version = ?",
+                        f"SELECT version, points, {series} FROM model_points WHERE model_id = ? AND version = ?",
                         (key, version),
                     ).fetchone()
             if head is None:
                 which = "no version" if version is None else f"version {version!r}"
                 raise NotFoundError(f"the results store {self.path} holds no results of model {key}, {which}")
-            version, points = head[0], json.loads(head[1])
+            version, points, series = head[0], json.loads(head[1]), head[2]
             # a file of an older layout, read as it is, has no estimates
-            (layout,) = conn.execute("PRAGMA user_version").fetchone()
             estimates = "estimates" if layout >= _ESTIMATES_LAYOUT else "NULL"
-            query = (f"SELECT time, t2, q, phi, limit_value, alarm, status, flags, contributions, {estimates}"
-                     " FROM result WHERE model_id = ? AND version = ?")
-            params = [key, version]
+            if layout >= _INTEGER_KEYS_LAYOUT:
+                query = "SELECT time, body, estimates FROM result WHERE series = ?"
+                params = [series]
+                low, high = (None if b is None else _micros(b) for b in (low, high))
+            else:
+                query = (f"SELECT time, t2, q, phi, limit_value, alarm, status, flags, contributions, {estimates}"
+                         " FROM result WHERE model_id = ? AND version = ?")
+                params = [key, version]
             if low is not None:
                 query += " AND time >= ?"
                 params.append(low)
@@ -453,17 +518,30 @@ class PreparedRows:
             )
         (written,) = conn.execute("SELECT COALESCE(MAX(written), 0) + 1 FROM model_points").fetchone()
         conn.execute(
-            "INSERT INTO model_points (model_id, version, points, written) VALUES (?, ?, ?, ?)"
+            "INSERT INTO model_points (model_id, version, points, written, series) VALUES"
+            " (?, ?, ?, ?, (SELECT COALESCE(MAX(series), 0) + 1 FROM model_points))"
             " ON CONFLICT (model_id, version) DO UPDATE SET written = excluded.written",
             (key, version, json.dumps(points), written),
         )
+        (series,) = conn.execute(
+            "SELECT series FROM model_points WHERE model_id = ? AND version = ?", (key, version)
+        ).fetchone()
         for begin in range(0, count, _UPSERT_BLOCK_ROWS):
             conn.executemany(
-                "INSERT OR REPLACE INTO result (model_id, version, time, t2, q, phi, limit_value, alarm, status,"
-                " flags, contributions, estimates) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                self._rows(begin, min(begin + _UPSERT_BLOCK_ROWS, count)),
+                "INSERT OR REPLACE INTO result (series, time, body, estimates) VALUES (?, ?, ?, ?)",
+                self._rows(series, begin, min(begin + _UPSERT_BLOCK_ROWS, count)),
             )
         return count
+
+
+class _Texts:
+    """The plant-form text of a frame's time, by row, made when a message needs one."""
+
+    def __init__(self, index: pd.DatetimeIndex):
+        self._index = index
+
+    def __getitem__(self, row: int) -> str:
+        return plant_time.format(self._index[row])
 
 
 def _points_of(frame: pd.DataFrame) -> list:
@@ -516,6 +594,8 @@ def _estimate_cells(block: np.ndarray) -> list:
 def _frame(points: list, rows: list) -> pd.DataFrame:
     if not rows:
         return empty_result(points)
+    if len(rows[0]) == 3:
+        return _packed_frame(points, rows)
     times, t2, q, phi, limits, alarms, statuses, flags, contribs, estimates = zip(*rows)
     index = pd.DatetimeIndex(pd.to_datetime(list(times), format="ISO8601"), name="time")
     numbers = {
@@ -529,6 +609,35 @@ def _frame(points: list, rows: list) -> pd.DataFrame:
     count, width = len(rows), len(points)
     frame = result_frame(index, numbers, _decoded(flags, _FLAG_TYPE, count, width).astype(np.int64),
                          _decoded(contribs, _CONTRIBUTION_TYPE, count, width).astype(float), points)
+    return _with_estimates(frame, points, index, estimates)
+
+
+def _packed_frame(points: list, rows: list) -> pd.DataFrame:
+    """The frame of layout 8 rows (time in microseconds, the row's blob, its estimates)."""
+    times, bodies, estimates = zip(*rows)
+    index = pd.DatetimeIndex(np.array(times, dtype="datetime64[us]"), name="time")
+    kind = _body_type(len(points))
+    joined = b"".join(bodies)
+    if len(joined) != len(rows) * kind.itemsize:
+        raise ResultsStoreError(f"stored rows hold {len(joined)} bytes where {len(rows)} rows of {len(points)} points "
+                                f"hold {len(rows) * kind.itemsize}; the results store is damaged")
+    body = np.frombuffer(joined, dtype=kind)
+    codes = body["status"]
+    if int(codes.max()) >= len(_STATUSES):
+        raise ResultsStoreError(f"a stored row has status code {int(codes.max())}; the results store is damaged")
+    values = body["numbers"].astype(float)
+    numbers = {
+        "T2": values[:, 0].copy(), "Q": values[:, 1].copy(), "phi": values[:, 2].copy(), "limit": values[:, 3].copy(),
+        "alarm": body["alarm"].astype(bool),
+        "status": list(np.array(_STATUSES, dtype=object)[codes]),
+    }
+    frame = result_frame(index, numbers, body["flags"].astype(np.int64).reshape(len(rows), len(points)),
+                         body["contributions"].astype(float).reshape(len(rows), len(points)), points)
+    return _with_estimates(frame, points, index, estimates)
+
+
+def _with_estimates(frame: pd.DataFrame, points: list, index, estimates: tuple) -> pd.DataFrame:
+    width = len(points)
     at = [row for row, cell in enumerate(estimates) if cell is not None]
     if at:
         # beside the frame, as score_window leaves them
