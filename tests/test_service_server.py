@@ -188,3 +188,15 @@ def test_oversized_requests_are_refused_and_the_token_is_never_logged(tmp_path_f
     (line,) = [r for r in caplog.records if r.name == "quorvel.service" and "/api/models" in r.getMessage()]
     assert line.levelno == logging.DEBUG and line.getMessage().endswith('"GET /api/models?x=1 HTTP/1.1" 200')
     assert TOKEN not in caplog.text and "Bearer" not in caplog.text
+
+
+def test_a_service_on_an_ipv6_address_answers_at_the_url_it_gives(tmp_path_factory, tmp_path):
+    plant = shared_plant(tmp_path_factory)
+    cfg = config(plant, tmp_path / "results.sqlite", free_host(), service={"host": "::1"})
+    svc = service(cfg, datetime(2020, 6, 11, 19, 0))
+    try:
+        url = svc.start_server()
+        assert url.startswith("http://[::1]:")
+        assert requests.get(f"{url}/api/models", timeout=5).json()["models"][0]["model_id"] == str(demo.MODEL_ID)
+    finally:
+        svc.stop_server()

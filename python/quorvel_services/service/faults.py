@@ -64,7 +64,10 @@ def reason(stage: str, exc: BaseException) -> str:
             text = f"historian slow: {detail}"
         elif isinstance(link, requests.ConnectionError):
             text = f"historian unreachable: {detail}"
-        elif isinstance(link, (json.JSONDecodeError, TypeError, IndexError)) and stage == "historian":
+        elif isinstance(link, json.JSONDecodeError) and stage == "historian":
+            # the answer's shape is checked where it is read, and a wrong one
+            # comes as the HistorianError worded below: a bare TypeError or
+            # IndexError in this stage is a fault of ours, named by its type
             text = f"historian answered garbage: {detail}"
         if text:
             break

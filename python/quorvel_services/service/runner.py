@@ -304,7 +304,9 @@ class Service:
 
     @property
     def url(self) -> str:
-        return f"http://{self.config.host}:{self.server.port}"
+        # an IPv6 address is bracketed in a URL, or its colons read as the port's
+        host = f"[{self.config.host}]" if ":" in self.config.host else self.config.host
+        return f"http://{host}:{self.server.port}"
 
     def start_server(self) -> str:
         self.server = _WebServer(self.app, self.config.host, self.config.port)
