@@ -24,9 +24,11 @@ sample costs nothing more. Rows of an older file have none, and read so.
 Since layout 8 a row is keyed by the integer ``series`` of its (model id,
 version) in ``model_points`` and its time as int64 microseconds since
 1970-01-01 of the plant clock, instead of the two texts and the time's text
-in every row: SQLite's cost per row is most of a window's write, and keys of
-two integers halve it. An older file is read as it is and rewritten in the
-new keys by its first write.
+in every row, and keeps its numbers, status, flags and contributions in one
+blob (_body_type): SQLite's cost per row, which grows with a row's columns
+and the size of its key, is most of a window's write. An older file is read
+as it is and rewritten in the new form by its first write, in one
+transaction (a Python function per row: seconds per million rows).
 """
 
 from __future__ import annotations
@@ -208,7 +210,7 @@ _LAYOUT = sqlite_file.Layout(
         7: _INTEGER_KEYS,
     },
     functions={
-        "results_time_micros": (1, lambda text: int(plant_time.micros_column([pd.Timestamp(text)])[0])),
+        "results_time_micros": (1, lambda text: _micros(text)),
         "results_row_body": (8, lambda *cells: _row_body(*cells)),
         "results_flags_blob": (1, lambda text: _flags_blob(json.loads(text))),
         "results_contributions_blob": (1, lambda text: _contributions_blob(json.loads(text))),
