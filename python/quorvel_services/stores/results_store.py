@@ -28,13 +28,16 @@ in every row, and keeps its numbers, status, flags and contributions in one
 blob (_body_type): SQLite's cost per row, which grows with a row's columns
 and the size of its key, is most of a window's write. An older file is read
 as it is and rewritten in the new form by its first write, in one
-transaction (a Python function per row: seconds per million rows).
+transaction (a Python function per row: a few seconds per million rows).
 """
 
 from __future__ import annotations
 
+import datetime as _dt
 import itertools
 import json
+import math
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -210,7 +213,7 @@ _LAYOUT = sqlite_file.Layout(
         7: _INTEGER_KEYS,
     },
     functions={
-        "results_time_micros": (1, lambda text: _micros(text)),
+        "results_time_micros": (1, lambda text: _stored_micros(text)),
         "results_row_body": (8, lambda *cells: _row_body(*cells)),
         "results_flags_blob": (1, lambda text: _flags_blob(json.loads(text))),
         "results_contributions_blob": (1, lambda text: _contributions_blob(json.loads(text))),
@@ -238,15 +241,22 @@ def _body_type(width: int) -> np.dtype:
                      ("contributions", "<f8", (width,))])
 
 
+# The head of a layout 8 row's blob, as _body_type lays it out.
+_BODY_HEAD = struct.Struct("<4dBB")
+_EPOCH = _dt.datetime(1970, 1, 1)
+_MICROSECOND = _dt.timedelta(microseconds=1)
+
+
 def _row_body(t2, q, phi, limit, alarm, status, flags, contributions) -> bytes:
-    """A layout 7 row's cells as its layout 8 blob (the upgrade's function)."""
-    flag_values = np.frombuffer(flags, dtype=_FLAG_TYPE)
-    body = np.zeros(1, dtype=_body_type(len(flag_values)))
-    body["numbers"] = [np.nan if v is None else v for v in (t2, q, phi, limit)]
-    body["alarm"], body["status"] = int(alarm), _STATUSES.index(status)
-    body["flags"] = flag_values
-    body["contributions"] = np.frombuffer(contributions, dtype=_CONTRIBUTION_TYPE)
-    return body.tobytes()
+    """A layout 7 row's cells as its layout 8 blob (the upgrade's function,
+    called per row: plain struct packing, not NumPy, for a file of millions)."""
+    numbers = [math.nan if v is None else float(v) for v in (t2, q, phi, limit)]
+    return _BODY_HEAD.pack(*numbers, int(alarm), _STATUSES.index(status)) + bytes(flags) + bytes(contributions)
+
+
+def _stored_micros(text: str) -> int:
+    """A layout 7 row's time text (as _time_text wrote it) as its layout 8 key."""
+    return (_dt.datetime.fromisoformat(text) - _EPOCH) // _MICROSECOND
 
 
 def _flags_blob(values) -> bytes:
