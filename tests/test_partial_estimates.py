@@ -217,3 +217,17 @@ def test_the_backfill_writes_a_window_with_partial_samples_without_a_warning(tmp
         write_window(partial, path)
     back = pd.read_parquet(path).set_index("time")
     assert list(back.columns) == list(partial.columns)
+
+
+def test_a_replay_s_versions_keep_the_estimates_of_their_partial_samples_in_run_s_files(tmp_path, partial):
+    # run --adapt joins the frames of the versions it replays; each brings its own estimates
+    from quorvel_services.cli.command_run import _joined
+
+    estimates = partial.attrs["estimates"]
+    parts = []
+    for rows in (slice(0, 6), slice(6, None)):
+        part = partial.iloc[rows].copy()
+        part.attrs = {"estimates": estimates[estimates.index.isin(part.index)]}
+        parts.append(part)
+    assert all(len(p.attrs["estimates"]) for p in parts)
+    assert csv_text(_joined(parts), tmp_path / "joined.csv") == csv_text(partial, tmp_path / "whole.csv")

@@ -62,16 +62,24 @@ def _adapted(entry, start, end, interval, source, model_store, rule, max_missing
 
 
 def _joined(frames: list):
-    """The versions' rows as one frame (without what the road notes beside
-    each frame, the estimates of partial samples, which is no column)."""
+    """The versions' rows as one frame, with the estimates of their partial
+    samples beside it as each frame had them (concat would compare the
+    frames' attrs, not join them)."""
     import pandas as pd
 
-    bare = []
+    bare, estimates = [], []
     for frame in frames:
+        kept = frame.attrs.get("estimates")
+        if kept is not None and len(kept):
+            estimates.append(kept)
         frame = frame.copy(deep=False)
         frame.attrs = {}
         bare.append(frame)
-    return pd.concat(bare)
+    joined = pd.concat(bare)
+    if estimates:
+        merged = pd.concat(estimates)
+        joined.attrs["estimates"] = merged[~merged.index.duplicated(keep="last")]
+    return joined
 
 
 def run(args) -> int:
