@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from . import adaptive, program, store
 from .calibration import DEFAULT_BLOCKS, DEFAULT_CONFIDENCE, LIMIT_METHODS
 from .components import K_RULES
-from .missing import DEFAULT_MAX_POINT_MISSING, DEFAULT_MAX_ROW_MISSING, MissingDataWarning
+from .missing import DEFAULT_MAX_POINT_MISSING, DEFAULT_MAX_ROW_MISSING, MissingDataWarning, check_missing_share
 from .errors import MorvainError
 from .record import TIME_COLUMN, describe, is_time_column
 from .training import DEFAULT_LIMITS, DEFAULT_SHARE, train
@@ -202,9 +202,10 @@ def _missing_share(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 <= value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is out of range: it must be in [0, 1)")
-    return value
+    try:
+        return check_missing_share(value, "the share")
+    except MorvainError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _share(text: str) -> float:
