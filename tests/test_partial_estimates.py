@@ -221,7 +221,7 @@ def test_the_backfill_writes_a_window_with_partial_samples_without_a_warning(tmp
 
 def test_a_replay_s_versions_keep_the_estimates_of_their_partial_samples_in_run_s_files(tmp_path, partial):
     # run --adapt joins the frames of the versions it replays; each brings its own estimates
-    from quorvel_services.cli.command_run import _joined
+    from quorvel_services.monitoring.partial import joined_frames
 
     estimates = partial.attrs["estimates"]
     parts = []
@@ -230,4 +230,4 @@ def test_a_replay_s_versions_keep_the_estimates_of_their_partial_samples_in_run_
         part.attrs = {"estimates": estimates[estimates.index.isin(part.index)]}
         parts.append(part)
     assert all(len(p.attrs["estimates"]) for p in parts)
-    assert csv_text(_joined(parts), tmp_path / "joined.csv") == csv_text(partial, tmp_path / "whole.csv")
+    assert csv_text(joined_frames(parts), tmp_path / "joined.csv") == csv_text(partial, tmp_path / "whole.csv")

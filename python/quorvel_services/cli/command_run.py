@@ -61,32 +61,12 @@ def _adapted(entry, start, end, interval, source, model_store, rule, max_missing
     return [(s.version, s.frame, s.notes) for s in segments]
 
 
-def _joined(frames: list):
-    """The versions' rows as one frame, with the estimates of their partial
-    samples beside it as each frame had them (concat would compare the
-    frames' attrs, not join them)."""
-    import pandas as pd
-
-    bare, estimates = [], []
-    for frame in frames:
-        kept = frame.attrs.get("estimates")
-        if kept is not None and len(kept):
-            estimates.append(kept)
-        frame = frame.copy(deep=False)
-        frame.attrs = {}
-        bare.append(frame)
-    joined = pd.concat(bare)
-    if estimates:
-        merged = pd.concat(estimates)
-        joined.attrs["estimates"] = merged[~merged.index.duplicated(keep="last")]
-    return joined
-
-
 def run(args) -> int:
     from quorvel_services import plant_time
     from quorvel_services.monitoring import SpanError, score_span
     from quorvel_services.monitoring.span import stored_columns
     from quorvel_services.monitoring.alarms import alarm_episodes, episode_table
+    from quorvel_services.monitoring.partial import joined_frames
     from quorvel_services.sources import HISTORIAN
     from quorvel_services.stores.results_store import ResultsStore
 
@@ -122,7 +102,7 @@ def run(args) -> int:
         raise failure  # reported as itself: one line if expected, a traceback if a bug
     for note in dict.fromkeys(note for _, _, notes in segments for note in notes):
         print(f"quorvel-monitor: warning: {note}", file=sys.stderr)
-    scored = segments[0][1] if len(segments) == 1 else _joined([frame for _, frame, _ in segments])
+    scored = segments[0][1] if len(segments) == 1 else joined_frames([frame for _, frame, _ in segments])
 
     heading = (f"model {entry.model_id} version {entry.version!r} over {args.start} .. {args.end}, "
                f"every {args.interval:g} s:")

@@ -38,8 +38,8 @@ from morvain.missing import DEFAULT_MAX_ROW_MISSING, check_missing_share, fill_s
 from quorvel_services.errors import InputError
 from quorvel_services.monitoring.quality import MissingSamplesWarning
 
-__all__ = ["ESTIMATE_PREFIX", "MAX_MISSING_SHARE", "Partial", "check_max_missing", "partial_samples", "warn_partial",
-           "with_estimate_columns"]
+__all__ = ["ESTIMATE_PREFIX", "MAX_MISSING_SHARE", "Partial", "check_max_missing", "joined_frames", "partial_samples",
+           "warn_partial", "with_estimate_columns"]
 
 #: Samples with at most this share of the model's columns missing are estimated and scored.
 MAX_MISSING_SHARE = DEFAULT_MAX_ROW_MISSING
@@ -106,6 +106,27 @@ def estimates_frame(index: pd.DatetimeIndex, partial: Partial, points: Sequence[
 
 #: The columns of the files a user reads that hold a partial sample's estimates: one per base point.
 ESTIMATE_PREFIX = "estimate:"
+
+
+def joined_frames(frames: Sequence[pd.DataFrame]) -> pd.DataFrame:
+    """Scored frames (of one model's versions, say) as one, in time order,
+    with the estimates each carries beside the whole (concat would compare
+    the frames' attrs, not join them); a time two frames hold is the later
+    frame's, its row and its estimates."""
+    bare, estimates = [], []
+    for frame in frames:
+        kept = frame.attrs.get("estimates")
+        if kept is not None and len(kept):
+            estimates.append(kept)
+        frame = frame.copy(deep=False)
+        frame.attrs = {}
+        bare.append(frame)
+    joined = pd.concat(bare)
+    joined = joined[~joined.index.duplicated(keep="last")].sort_index()
+    if estimates:
+        merged = pd.concat(estimates)
+        joined.attrs["estimates"] = merged[~merged.index.duplicated(keep="last")].sort_index()
+    return joined
 
 
 def with_estimate_columns(frame: pd.DataFrame) -> pd.DataFrame:

@@ -448,17 +448,9 @@ class ServiceApp:
         frames, read_from = [f for _, f in read], [v for v, _ in read]
         if len(frames) <= 1:
             return (frames[0] if frames else None), read_from
-        import pandas as pd
+        from quorvel_services.monitoring.partial import joined_frames
 
-        # attrs are set aside: concat would compare the estimates frames
-        estimates = [f.attrs.pop("estimates", None) for f in frames]
-        frame = pd.concat(frames)
-        frame = frame[~frame.index.duplicated(keep="last")].sort_index()
-        kept = [e for e in estimates if e is not None and len(e)]
-        if kept:
-            merged = pd.concat(kept)
-            frame.attrs["estimates"] = merged[~merged.index.duplicated(keep="last")].sort_index()
-        return frame, read_from
+        return joined_frames(frames), read_from
 
     def _model(self, request):
         """What the trainer wrote down about the model, for the model panel:
