@@ -227,8 +227,11 @@ def test_a_lagged_model_loses_no_sample_at_the_seams_of_its_windows(plant, tmp_p
     np.testing.assert_allclose(stored["phi"].to_numpy(), whole["phi"].to_numpy(), rtol=1e-12)
 
 
-@pytest.mark.parametrize("ahead", ["4", "0"])
-def test_windows_fetched_ahead_are_the_ones_asked_for_and_score_the_same(plant, tmp_path, monkeypatch, ahead):
+@pytest.mark.parametrize("processes, ahead", [("0", "4"), ("0", "0"), ("2", "0")])
+def test_windows_fetched_ahead_are_the_ones_asked_for_and_score_the_same(plant, tmp_path, monkeypatch, processes,
+                                                                         ahead):
+    # in the historian's worker processes, if there are any; else in threads, if asked for
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PROCESSES", processes)
     monkeypatch.setenv("QUORVEL_PREFETCH_MODELS", ahead)
     host = free_host()
     svc = service(config(plant, tmp_path / "results.sqlite", host), DAY_START)
@@ -239,7 +242,7 @@ def test_windows_fetched_ahead_are_the_ones_asked_for_and_score_the_same(plant, 
         advance(svc, at(10))
     # every run after the first asks for the window expected of it
     assert len(taken) >= 12 and taken[0] is None
-    assert all((fetch is not None) == (ahead != "0") for fetch in taken[1:])
+    assert all((fetch is not None) == ((processes, ahead) != ("0", "0")) for fetch in taken[1:])
     assert stored_times(svc) == minutes(FIRST_TICK, at(10))
     frame = svc.backend.read(MODEL_ID, demo.VERSION, None, None)
     direct = score_window(morvain.show(MODEL_ID, demo.VERSION, path=plant / demo.MODEL_STORE).description,

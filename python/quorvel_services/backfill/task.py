@@ -17,6 +17,7 @@ from typing import Mapping
 from quorvel_services.monitoring import SpanError, score_span
 from quorvel_services.monitoring.partial import MAX_MISSING_SHARE
 from quorvel_services.sources import HISTORIAN
+from quorvel_services.sources.historian import in_this_process
 
 from .dataset import window_path, write_window
 from .jobs import Window
@@ -45,8 +46,10 @@ def run_window(task: WindowTask) -> Outcome:
     window = task.window
     started = time.perf_counter()
     try:
-        span = score_span(task.description, window.start, window.end, window.interval, task.source,
-                          max_missing=task.max_missing)
+        # the cluster's processes are the backfill's parallelism: each reads its own answers
+        with in_this_process():
+            span = score_span(task.description, window.start, window.end, window.interval, task.source,
+                              max_missing=task.max_missing)
     except SpanError as exc:
         failed = time.perf_counter() - started
         fetching = exc.stage == "fetching"

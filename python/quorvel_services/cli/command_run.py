@@ -4,6 +4,7 @@ historian's data, or of history files."""
 from __future__ import annotations
 
 import math
+import os
 import sys
 
 from quorvel_services.errors import InputError
@@ -37,6 +38,9 @@ def register(commands) -> None:
     parser.add_argument("--source", metavar="DIR|FILE",
                         help="read the history from a .parquet or .csv file (columns 'time' and one per point), "
                         "or a directory of them, instead of the historian")
+    parser.add_argument("--historian-processes", type=int, metavar="N",
+                        help="worker processes reading the historian's answers, 0 to 64 (0: this process, in "
+                        "threads); default the setting QUORVEL_HISTORIAN_PROCESSES, else up to 4")
     common.add_model_store_argument(parser, old="--models")
     common.add_results_argument(parser)
     parser.set_defaults(run=run)
@@ -82,6 +86,16 @@ def run(args) -> int:
         raise InputError(f"--end {args.end!r} is before --start {args.start!r}")
     if not (math.isfinite(args.interval) and args.interval > 0):
         raise InputError(f"--interval must be a positive number of seconds, got {args.interval:g}")
+    if args.historian_processes is not None:
+        if not 0 <= args.historian_processes <= 64:
+            raise InputError(
+                f"--historian-processes must be a whole number from 0 to 64, got {args.historian_processes}")
+        # the historian's settings are read from the environment at each call
+        os.environ["QUORVEL_HISTORIAN_PROCESSES"] = str(args.historian_processes)
+    if args.source is None:
+        from quorvel_services.sources.historian import start_workers
+
+        start_workers()  # they start while the model is looked up
     entry = common.stored_model(args.model_id, args.version, args.model_store)
     if args.store:
         # before any work: a damaged store is never written into (SQLite would

@@ -48,7 +48,8 @@ def warn_missing(raw, index, points, finite) -> None:
     )
 
 
-def check_quality(raw: np.ndarray, index: pd.DatetimeIndex, points: Sequence[str]) -> None:
+def check_quality(raw: np.ndarray, index: pd.DatetimeIndex, points: Sequence[str],
+                  finite: np.ndarray | None = None) -> None:
     """Warn about points whose values look held rather than measured.
 
     Two signs, each reported once per window with the points and the span:
@@ -63,14 +64,20 @@ def check_quality(raw: np.ndarray, index: pd.DatetimeIndex, points: Sequence[str
     A run is a stretch of consecutive equal values; a missing value (NaN)
     equals nothing, so it is a run of one.  The window is looked at as a
     whole, a few array operations per rule, and a point's inner runs only
-    when one of its edge runs is long enough to count.
+    when one of its edge runs is long enough to count.  `finite` is
+    ``np.isfinite(raw)`` when the caller has it already.
     """
     n = raw.shape[0]
     if n < MIN_QUALITY_SAMPLES:
         return
-    finite = np.isfinite(raw)
-    counts = finite.sum(axis=0)
-    first_finite = raw[finite.argmax(axis=0), np.arange(raw.shape[1])]
+    if finite is None:
+        finite = np.isfinite(raw)
+    if finite.all():  # the usual window: every count n, every first value the first row's
+        counts = np.full(raw.shape[1], n)
+        first_finite = raw[0]
+    else:
+        counts = finite.sum(axis=0)
+        first_finite = raw[finite.argmax(axis=0), np.arange(raw.shape[1])]
     # Only a column whose last value is missing or its first finite one can
     # be constant: the whole column is compared for those alone.
     constant = (counts >= MIN_QUALITY_SAMPLES) & ((raw[-1] == first_finite) | ~finite[-1])

@@ -28,6 +28,7 @@ of a window have no complete history and give no row.
 
 from __future__ import annotations
 
+import functools
 import warnings
 from collections.abc import Mapping, Sequence
 
@@ -74,20 +75,82 @@ def result_frame(index: pd.DatetimeIndex, numbers: Mapping, flags: np.ndarray, c
     Built in one go: a frame grown column by column is fragmented, slow,
     and makes pandas warn once a model has more than about fifty points.
     """
-    columns = {
-        "T2": np.asarray(numbers["T2"], dtype=float),
-        "Q": np.asarray(numbers["Q"], dtype=float),
-        "phi": np.asarray(numbers["phi"], dtype=float),
-        "limit": np.broadcast_to(np.asarray(numbers["limit"], dtype=float), (len(index),)).copy(),
-        "alarm": np.asarray(numbers["alarm"], dtype=bool),
-        "status": pd.Series(list(numbers["status"]), index=index, dtype=str),
-    }
-    flags = np.asarray(flags, dtype=np.int64).reshape(len(index), len(points))
-    contributions = np.asarray(contributions, dtype=float).reshape(len(index), len(points))
-    for j, name in enumerate(points):
-        columns[f"flag:{name}"] = flags[:, j]
-        columns[f"contrib:{name}"] = contributions[:, j]
-    return pd.DataFrame(columns, index=pd.DatetimeIndex(index, freq=None, name="time"))
+    n = len(index)
+    status = pd.Series(list(numbers["status"]), index=index, dtype=str).array
+    m = len(points)
+    return _scored_frame(pd.DatetimeIndex(index, freq=None, name="time"), numbers["T2"], numbers["Q"],
+                         numbers["phi"], numbers["limit"], numbers["alarm"], status,
+                         np.array(flags, dtype=np.int64).reshape(n, m),
+                         np.array(contributions, dtype=float).reshape(n, m), points, n)
+
+
+# The statuses of the road's rows, by code; the road's status column is this
+# small array taken at the rows' codes, which spares a text per row.
+_OK, _PARTIAL, _OVERFLOW, _MISSING = range(4)
+_STATUSES = ("ok", "partial", "overflow", "missing")
+
+# pandas' constructor of a frame from its blocks (pandas 3 on): the scored
+# frame is five blocks (T2, Q, phi and limit; the alarms; the statuses; the
+# flags; the contributions), so building them whole spares the per-column
+# checks and the copies that a frame from a dict of columns makes, a fixed
+# cost that rivals scoring at short windows.  Older pandas builds the same
+# frame from its columns.
+try:
+    from pandas.api.internals import create_dataframe_from_blocks as _from_blocks
+except ImportError:  # pragma: no cover - pandas before 3
+    _from_blocks = None
+
+
+@functools.lru_cache(maxsize=64)
+def _layout(points: tuple, text) -> tuple:
+    """(columns, the texts of the statuses) of a scored frame of these
+    points, for pandas' text type `text`: the same for every window of a
+    model, so made once."""
+    return pd.Index(result_columns(points)), pd.Series(list(_STATUSES), dtype=str).array
+
+
+
+
+def _scored_frame(index, T2, Q, phi, limit, alarm, status, flags, contributions, points, n,
+                  columns: pd.Index | None = None) -> pd.DataFrame:
+    """The scored frame: `index` a DatetimeIndex named "time" without a
+    frequency, `status` an array of texts (pandas' str type) of length n,
+    `flags` (int64) and `contributions` (float) n x m arrays that the frame
+    may keep as they are: arrays of the caller's own, which nothing else
+    holds or writes; the others anything that converts as result_frame's
+    parts do. `columns`: result_columns(points) as an Index, if the caller has it."""
+    m = len(points)
+    alarm = np.asarray(alarm, dtype=bool)
+    if _from_blocks is None:  # pragma: no cover - pandas before 3
+        columns = {"T2": np.asarray(T2, dtype=float), "Q": np.asarray(Q, dtype=float),
+                   "phi": np.asarray(phi, dtype=float),
+                   "limit": np.broadcast_to(np.asarray(limit, dtype=float), (n,)).copy(), "alarm": alarm,
+                   "status": pd.Series(status, index=index)}
+        for j, name in enumerate(points):
+            columns[f"flag:{name}"] = flags[:, j]
+            columns[f"contrib:{name}"] = contributions[:, j]
+        return pd.DataFrame(columns, index=index)
+    # A block holds its columns as rows: T2, Q, phi and limit in one; the
+    # contributions and the flags, n x m arrays of their own, are blocks
+    # as they are, transposed without a copy (the layout of a frame made
+    # from a 2-D array).
+    numbers = np.empty((4, n))
+    numbers[0] = T2
+    numbers[1] = Q
+    numbers[2] = phi
+    numbers[3] = limit
+    point_columns = 6 + 2 * np.arange(m)
+    blocks = [
+        (numbers, np.arange(4)),
+        (alarm.reshape(1, n).copy(), np.array([4])),
+        (status, np.array([5])),
+        (flags.T, point_columns),
+        (contributions.T, point_columns + 1),
+    ]
+    if columns is None:
+        columns = _layout(tuple(points), pd.api.types.pandas_dtype(str))[0]
+    # an Index of its own per frame: a caller may name a frame's columns
+    return _from_blocks(blocks, index, columns.copy())
 
 
 def empty_result(points: Sequence[str]) -> pd.DataFrame:
@@ -109,8 +172,9 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
         frame = window
         if times is not None:
             frame = frame.set_axis(_time_index(times, len(frame)), axis=0)
-        names = [str(c) for c in frame.columns]
-        if len(set(names)) != len(names):
+        names = [str(c) for c in frame.columns.tolist()]
+        where = {name: position for position, name in enumerate(names)}
+        if len(where) != len(names):
             twice = next(n for n in names if names.count(n) > 1)
             raise InputError(f"the window has the column {twice!r} twice")
         # A model's point named like the time column is still a point.
@@ -118,13 +182,20 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
         _check_names([n for n in names if n not in time_columns], model.points)
         if time_columns and not isinstance(frame.index, pd.DatetimeIndex):
             # A frame read from a file keeps its times in a column.
-            index = _time_index(frame[frame.columns[names.index(time_columns[0])]], len(frame))
+            index = _time_index(frame[frame.columns[where[time_columns[0]]]], len(frame))
         else:
             index = _time_index(frame.index, len(frame))
-        positions = [names.index(name) for name in model.points]
-        if positions and all(isinstance(kind, np.dtype) and kind.kind in "fiu" for kind in frame.dtypes.iloc[positions]):
-            # numbers already (the usual window): the points' columns in
-            # model order, in one copy
+        positions = [where[name] for name in model.points]
+        if positions and positions == list(range(len(names))):
+            # a frame of the points alone, in model order, of floating-point
+            # numbers (the usual window, a view of its block): read whole,
+            # in one copy, without picking its columns or asking each its type
+            values = frame.to_numpy()
+            if values.dtype == np.float64:
+                return np.ascontiguousarray(values), index
+        kinds = frame.dtypes.to_numpy()
+        if positions and all(isinstance(kind, np.dtype) and kind.kind in "fiu" for kind in kinds[positions]):
+            # numbers already: the points' columns in model order, in one copy
             return np.ascontiguousarray(frame.iloc[:, positions].to_numpy(dtype=float)), index
         values = []
         for name, position in zip(model.points, positions):
@@ -151,6 +222,8 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
 
 
 def _check_names(names, model_points) -> None:
+    if len(names) == len(model_points) and set(names) == set(model_points):
+        return  # the usual window: the model's points, no more, no fewer
     missing = [p for p in model_points if p not in names]
     if missing:
         raise InputError(f"the window has no column for the model's point {missing[0]!r}"
@@ -263,68 +336,67 @@ def score_window(model: Mapping, window, *, points=None, times=None,
         values too large to score (T², Q or phi overflows): these are not
         scored either, their status "overflow", numbers NaN, flags 0.
     """
-    import _quorvel_arrays  # the extension; imported here so that the module loads without it
+    import _quorvel_arrays  # noqa: F401  the extension; imported here so that the module loads without it
 
     max_missing = check_max_missing(max_missing)
     model = monitored_model(model)
     raw, index = _window_matrix(window, points, times, model)
-    check_quality(raw, index, model.points)
+    finite = np.isfinite(raw)
+    check_quality(raw, index, model.points, finite)
 
     L = model.lags
     augmented = _lagged(raw, L)
-    out_index = index[L:] if len(index) > L else index[:0]
+    out_index = index if L == 0 else index[L:] if len(index) > L else index[:0]
     n = augmented.shape[0]
     if n == 0:
         return empty_result(model.points)
 
-    finite_base = np.all(np.isfinite(raw), axis=1)
-    complete = finite_base if L == 0 else np.all(np.isfinite(augmented), axis=1)
-    partial = partial_samples(model.record, augmented, complete, max_missing)
-    if not np.all(finite_base):
+    whole = bool(finite.all())  # no sample misses a value (the usual window): nothing to estimate
+    if whole:
+        complete = np.ones(n, dtype=bool)
+    else:
+        finite_base = finite.all(axis=1)
+        complete = finite_base if L == 0 else np.all(np.isfinite(augmented), axis=1)
+        partial = partial_samples(model.record, augmented, complete, max_missing)
         # a base sample is left unscored unless its row is scored as partial
         unscored = ~finite_base
         unscored[L:] &= ~partial.rows
         if unscored.any():
             warn_missing(raw, index, model.points, ~unscored)
         warn_partial(out_index, partial, model.points)
+    some_partial = not whole and bool(partial.rows.any())
 
     record = model.record
     columns = model.columns
     m = len(model.points)
-    T2 = np.full(n, np.nan)
-    Q = np.full(n, np.nan)
-    phi = np.full(n, np.nan)
-    flags = np.zeros((n, columns), dtype=np.int64)
-    contrib = np.full((n, columns), np.nan)
-
-    scorable = complete | partial.rows
-    rows = np.flatnonzero(scorable)
-    if rows.size:
-        # every sample complete (the usual window): whole-column copies, no gathering
-        at = rows if rows.size < n else slice(None)
-        source = partial.filled if partial.rows.any() else augmented  # partial samples with their estimates
-        good = source[rows] if rows.size < n else np.ascontiguousarray(source)
-        lock = list(model.locked)
-        # pca's stages multiply only c x c matrices: worth one BLAS thread.
-        # NumPy's floating-point warnings in them stay quiet, as they always
-        # have here: what they would say shows in the scores.
-        with np.errstate(all="ignore"), blas_threads(2.0 * columns**3):
-            phi[at], good_flags = _quorvel_arrays.pca_arrays(record, lock, good)
-        flags[at] = good_flags != 0
-        # The window's own products (n x c by c x c) keep BLAS's threads:
-        # they have the work for them, and OpenBLAS rounds a product split
-        # between another number of threads differently in the last bits.
-        with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked below
-            statistics = window_statistics(record, good)
-        T2[at] = statistics["T2"]
-        Q[at] = statistics["Q"]
-        contrib[at] = statistics["contributions"]
+    scorable = complete | partial.rows if some_partial else complete
+    every = whole or bool(scorable.all())
+    rows = None if every else np.flatnonzero(scorable)
+    if every:
+        # every sample scored (the usual window): the scores are the rows',
+        # whole arrays without gathering or scattering
+        source = partial.filled if some_partial else augmented  # partial samples with their estimates
+        phi, flags, statistics = _scores(record, model.locked, columns, np.ascontiguousarray(source))
+        T2, Q, contrib = statistics["T2"], statistics["Q"], statistics["contributions"]
+    else:
+        T2 = np.full(n, np.nan)
+        Q = np.full(n, np.nan)
+        phi = np.full(n, np.nan)
+        flags = np.zeros((n, columns), dtype=np.int64)
+        contrib = np.full((n, columns), np.nan)
+        if rows.size:
+            source = partial.filled if some_partial else augmented
+            phi[rows], flags[rows], statistics = _scores(record, model.locked, columns, source[rows])
+            T2[rows] = statistics["T2"]
+            Q[rows] = statistics["Q"]
+            contrib[rows] = statistics["contributions"]
 
     # A value so large that T², Q or phi overflows (1e300 from a sensor) leaves
     # no number to judge the sample by: it is marked "overflow" and not
     # scored, rather than kept as an alarm without a phi, or a NaN phi as "ok".
     overflow = scorable & ~(np.isfinite(T2) & np.isfinite(Q) & np.isfinite(phi))
-    if overflow.any():
+    some_overflow = bool(overflow.any())
+    if some_overflow:
         T2[overflow], Q[overflow], phi[overflow] = np.nan, np.nan, np.nan
         flags[overflow], contrib[overflow] = 0, np.nan
         first = out_index[int(np.flatnonzero(overflow)[0])]
@@ -332,10 +404,10 @@ def score_window(model: Mapping, window, *, points=None, times=None,
             f"{int(overflow.sum())} of {n} samples hold values too large to score (T², Q or phi overflows) and are "
             f"not scored (status 'overflow'), the first at {first}", DataQualityWarning, stacklevel=2,
         )
-    scored = scorable & ~overflow
+    scored = scorable & ~overflow if some_overflow else scorable
     limit = float(record["Kesi_99"])
-    estimated = partial.rows & ~overflow
-    if estimated.any():
+    estimated = partial.rows & ~overflow if some_partial else None
+    if some_partial and estimated.any():
         # a partial sample is held to its own limit; a missing point is never
         # to blame (flag 0) and has no contribution, and a sample within its
         # limit names no point
@@ -343,27 +415,50 @@ def score_window(model: Mapping, window, *, points=None, times=None,
         gone = partial.missing & estimated[:, None]
         flags[gone], contrib[gone] = 0, np.nan
         flags[estimated & ~(phi > limit)] = 0
-    numbers = {
-        "T2": T2,
-        "Q": Q,
-        "phi": phi,
-        "limit": limit,
-        "alarm": np.where(scored, phi > limit, False),
-        "status": np.select([scored & ~partial.rows, estimated, overflow], ["ok", "partial", "overflow"],
-                            "missing").tolist(),
-    }
-    if L == 0:  # one copy of each point: nothing to combine
-        frame = result_frame(out_index, numbers, flags, contrib, model.points)
     else:
+        some_partial = False
+    alarm = phi > limit
+    if not every or some_overflow:
+        alarm &= scored
+    if every and not some_overflow and not some_partial:
+        codes = np.zeros(n, dtype=np.intp)  # every sample "ok"
+    else:
+        codes = np.full(n, _MISSING, dtype=np.intp)
+        if some_partial:
+            codes[scored & ~partial.rows] = _OK
+            codes[estimated] = _PARTIAL
+        else:
+            codes[scored] = _OK
+        codes[overflow] = _OVERFLOW
+    layout = _layout(model.points, pd.api.types.pandas_dtype(str))
+    status = layout[1].take(codes)  # the texts of the statuses at the rows' codes
+    if L > 0:
         # a point's copies are the columns j, j + m, ..., j + L * m
         per_copy = (n, L + 1, m)
-        frame = result_frame(out_index, numbers, flags.reshape(per_copy).max(axis=1),
-                             contrib.reshape(per_copy).sum(axis=1), model.points)
-    if estimated.any():
+        flags, contrib = flags.reshape(per_copy).max(axis=1), contrib.reshape(per_copy).sum(axis=1)
+    frame = _scored_frame(out_index, T2, Q, phi, limit, alarm, status, flags, contrib, model.points, n, layout[0])
+    if some_partial:
         # the estimates beside the frame, for drawing them as estimated
         partial.rows = estimated
         frame.attrs["estimates"] = estimates_frame(out_index, partial, model.points)
     return frame
+
+
+def _scores(record: Mapping, locked: Sequence[int], columns: int, good: np.ndarray) -> tuple:
+    """(phi, flags as 0/1 int64, window_statistics) of complete raw samples."""
+    import _quorvel_arrays  # the extension; imported here so that the module loads without it
+
+    # pca's stages multiply only c x c matrices: worth one BLAS thread.
+    # NumPy's floating-point warnings in them stay quiet, as they always
+    # have here: what they would say shows in the scores.
+    with np.errstate(all="ignore"), blas_threads(2.0 * columns**3):
+        phi, flags = _quorvel_arrays.pca_arrays(record, list(locked), good)
+    # The window's own products (n x c by c x c) keep BLAS's threads:
+    # they have the work for them, and OpenBLAS rounds a product split
+    # between another number of threads differently in the last bits.
+    with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked by the caller
+        statistics = window_statistics(record, good)
+    return phi, (flags != 0).astype(np.int64), statistics
 
 
 def window_statistics(record: Mapping, samples: np.ndarray) -> dict:

@@ -223,6 +223,8 @@ class ServiceConfig:
     allowed_hosts: tuple = ()
     historian_host: Optional[str] = None
     historian_timeout_s: Optional[float] = None
+    #: worker processes reading the historian's answers (QUORVEL_HISTORIAN_PROCESSES), None: the setting's
+    historian_processes: Optional[int] = None
     models_store: Optional[Path] = None
     results_store: Optional[Path] = None
     #: where the history comes from: None, the historian; else a history file
@@ -277,7 +279,7 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
     reader.only(service, "service", {"host", "port", "max_catchup", "max_clock_step", "refresh", "token_hash", "token_sha256", "allowed_hosts",
                                      "max_missing"})
     historian = reader.table(raw, "historian")
-    reader.only(historian, "historian", {"host", "timeout"})
+    reader.only(historian, "historian", {"host", "timeout", "processes"})
     stores = reader.table(raw, "stores")
     reader.only(stores, "stores", {"models", "results"})
     history = reader.table(raw, "history")
@@ -313,6 +315,7 @@ def parse_config(raw: Mapping[str, Any], *, base: Path, source: str = "the confi
         token_hash=token,
         historian_host=reader.text(historian, "historian", "host", None),
         historian_timeout_s=reader.number(historian, "historian", "timeout", None),
+        historian_processes=reader.integer(historian, "historian", "processes", None, low=0, high=64),
         models_store=reader.path(stores, "stores", "models", base),
         results_store=reader.path(stores, "stores", "results", base),
         source=history_source,

@@ -48,6 +48,8 @@ def _point(response) -> str:
 def reason(stage: str, exc: BaseException) -> str:
     """The gap reason for `exc` raised in `stage` ("model", "historian",
     "scoring" or "storing")."""
+    from concurrent.futures.process import BrokenProcessPool
+
     import requests
 
     from quorvel_services.monitoring import HistorianError
@@ -64,6 +66,9 @@ def reason(stage: str, exc: BaseException) -> str:
             text = f"historian slow: {detail}"
         elif isinstance(link, requests.ConnectionError):
             text = f"historian unreachable: {detail}"
+        elif isinstance(link, BrokenProcessPool):
+            # a worker process reading the answers ended: not the historian's fault
+            text = f"historian request failed: {detail}"
         elif isinstance(link, json.JSONDecodeError) and stage == "historian":
             # the answer's shape is checked where it is read, and a wrong one
             # comes as the HistorianError worded below: a bare TypeError or

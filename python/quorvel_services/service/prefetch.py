@@ -11,6 +11,12 @@ A window fetched ahead is the same request the model would have made a
 moment later; a failure is kept and raised when the window is asked for, so
 the model's fault reads as if it had fetched the window itself. A window
 nobody asked for is dropped at the end of the period.
+
+When the historian is read in worker processes (sources.historian,
+``QUORVEL_HISTORIAN_PROCESSES``), every window of the period is handed to
+them: they decode the answers side by side, off this process's interpreter
+lock, which threads could not. Without them, threads fetch ahead, if
+``QUORVEL_PREFETCH_MODELS`` asks for it.
 """
 
 from __future__ import annotations
@@ -70,6 +76,8 @@ class WindowsAhead:
     def fetch(self, windows: Sequence[tuple]) -> None:
         """Starts fetching each (points, start, end, interval) of `windows`."""
         self.drop()
+        if windows and self._in_worker_processes(windows):
+            return
         workers = _models_at_once() if windows else 0
         if not workers:
             return
@@ -86,6 +94,25 @@ class WindowsAhead:
                 # one fetch per model expected to ask, even for models of the same points
                 self._fetched.setdefault(_key(points, start, end, interval), []).append(
                     self._pool.submit(source.window, list(points), start, end, interval))
+
+    def _in_worker_processes(self, windows: Sequence[tuple]) -> bool:
+        """Hands the windows to the historian's worker processes, if it has
+        any: all of the period's, each read whole by one of them, as many at
+        once as there are processes, while this process scores and stores."""
+        if self.source is not None:
+            from quorvel_services.sources import HISTORIAN
+
+            if self.source != HISTORIAN:
+                return False
+        from quorvel_services.sources.historian import submit_window
+
+        with self._lock:
+            for points, start, end, interval in windows:
+                ahead = submit_window(points, start, end, interval)
+                if ahead is None:
+                    return False
+                self._fetched.setdefault(_key(points, start, end, interval), []).append(ahead)
+        return True
 
     def take(self, points: Sequence[str], start, end, interval) -> Optional[concurrent.futures.Future]:
         """The fetch of this very window, if one was started (and not taken

@@ -287,6 +287,11 @@ def apply_historian_settings(config: ServiceConfig) -> None:
         os.environ["QUORVEL_HISTORIAN_HOST"] = config.historian_host
     if config.historian_timeout_s is not None:
         os.environ["QUORVEL_HISTORIAN_TIMEOUT"] = f"{config.historian_timeout_s:g}"
+    if config.historian_processes is not None:
+        os.environ["QUORVEL_HISTORIAN_PROCESSES"] = str(config.historian_processes)
+    from quorvel_services.sources.historian import worker_processes
+
+    worker_processes()  # a bad setting is named when the service starts, not at each model's fetch
 
 
 class Service:
@@ -294,6 +299,10 @@ class Service:
 
     def __init__(self, config: ServiceConfig, *, clock: Any = None, backend: Any = None):
         apply_historian_settings(config)
+        if config.source is None:
+            from quorvel_services.sources.historian import start_workers
+
+            start_workers()  # the historian's worker processes start with the service, and are kept
         results = results_path(config)
         self.store = ServiceStore(results)
         self.backend = backend if backend is not None else Backend(config.models_store, results, config.source)

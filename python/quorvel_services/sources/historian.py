@@ -3,11 +3,19 @@
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import datetime as _dt
+import functools
 import math
+import multiprocessing
+import os
+import pickle
 import re
+import threading
+import time
 import urllib.parse
 from collections.abc import Sequence
+from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 import pandas as pd
@@ -18,7 +26,8 @@ from morvain.settings import setting
 from quorvel_services import plant_time
 from quorvel_services.errors import InputError, QuorvelError
 
-__all__ = ["CONCURRENCY_SETTING", "HistorianError", "HistorianSource", "fetch_window"]
+__all__ = ["CONCURRENCY_SETTING", "PROCESSES_SETTING", "HistorianError", "HistorianSource", "fetch_window",
+           "in_this_process", "start_workers", "submit_window", "worker_processes"]
 
 #: How many of a window's points are asked at once. Each point is still one
 #: request of its own, with its own limits; a few at a time take the wait for
@@ -27,6 +36,24 @@ __all__ = ["CONCURRENCY_SETTING", "HistorianError", "HistorianSource", "fetch_wi
 CONCURRENCY_SETTING = "QUORVEL_HISTORIAN_CONCURRENCY"
 DEFAULT_CONCURRENCY = 4
 _MAX_CONCURRENCY = 64
+
+#: How many worker processes read the historian's answers; 0 reads them in
+#: this process, in threads. The client's own work on an answer (its JSON
+#: decoded row by row, about 4 µs a row) holds the interpreter lock, so
+#: threads overlap only the waits; processes decode side by side. The pool is
+#: made on first use and kept; each process runs the module's own client, so
+#: the requests, limits and error texts per point are those of this process.
+PROCESSES_SETTING = "QUORVEL_HISTORIAN_PROCESSES"
+#: The default of quorvel-monitor's run and service (start_workers): as many
+#: requests at once as the threads' bound (DEFAULT_CONCURRENCY), so a
+#: historian sees no more load than with threads, and a core left for the
+#: process that scores and stores. A caller of its own (fetch_window from a
+#: script) reads in its own process unless the setting asks for workers: a
+#: worker imports the caller's main module, and a script without the
+#: ``__main__`` guard would start them again from there and fail every fetch.
+DEFAULT_PROCESSES = min(DEFAULT_CONCURRENCY, max(0, (os.cpu_count() or 1) - 1))
+_default_processes = 0
+_MAX_PROCESSES = 64
 
 # A long window is asked as consecutive windows of at most this many ticks,
 # joined in one call (the module's several-windows form, whose values join in
@@ -38,6 +65,32 @@ TICKS_PER_REQUEST = 100_000
 
 class HistorianError(QuorvelError, RuntimeError):
     """The historian could not deliver the window; the message says why."""
+
+    def __reduce__(self):
+        # Read in a worker process, the error comes back pickled; its cause
+        # (the HTTP client's error) travels with it, since the kind of failure
+        # is read from there (a timeout, a refusal), or one of the same kind
+        # and words when the cause itself does not pickle.
+        return _historian_error, (self.args, _portable(self.__cause__))
+
+
+def _historian_error(args: tuple, cause) -> HistorianError:
+    error = HistorianError(*args)
+    error.__cause__ = cause
+    return error
+
+
+def _portable(cause):
+    if cause is None:
+        return None
+    try:
+        pickle.loads(pickle.dumps(cause))
+        return cause
+    except Exception:
+        try:
+            return type(cause)(str(cause))
+        except Exception:
+            return RuntimeError(str(cause))
 
 
 def _text(when) -> str:
@@ -94,79 +147,369 @@ def fetch_window(points: Sequence[str], start, end, interval) -> pd.DataFrame:
         failing one in the order given) and the historian's own words or
         the first wrong row.
 
-    The points are asked concurrently, at most ``QUORVEL_HISTORIAN_CONCURRENCY``
-    at a time (default 4), each through
-    ``quorvel.get_history_value._with_row_times``: the module's own call, with
-    its limits and errors, that also hands back every row's time, which
-    ``get_history_value`` itself drops.
+    Each point is asked through ``quorvel.get_history_value._with_row_times``:
+    the module's own call, with its limits and errors, that also hands back
+    every row's time, which ``get_history_value`` itself drops. The points
+    are read in the worker processes (``QUORVEL_HISTORIAN_PROCESSES``, as
+    many at once as there are processes), or with 0 in this process,
+    ``QUORVEL_HISTORIAN_CONCURRENCY`` at a time (default 4) in threads. A
+    worker that ends while reading fails the whole window (HistorianError);
+    the next window has a new pool.
     """
-    import quorvel
+    asked = _Asked.of(points, start, end, interval)
+    threads, size = _concurrency(), worker_processes()
+    if size and _may_have_children():
+        columns = _columns_in_workers(asked, size)
+    else:
+        columns = _columns_here(asked, threads)
+    return asked.frame(columns)
 
-    if isinstance(points, str):
-        points = [points]
-    points = list(points)
-    if not points:
-        raise InputError("no points to fetch")
-    for name in points:
-        check_requestable(name)
-    first = _timestamp(start, "start")
-    last = _timestamp(end, "end")
-    if last < first:
-        raise InputError(f"the end {_text(last)} is before the start {_text(first)}")
-    seconds = _interval_seconds(interval)
-    period_ms = int(round(seconds * 1000))
-    ticks = int((last - first) // _dt.timedelta(milliseconds=period_ms)) + 1
-    window = f"{_text(first)},{_text(last)}"
-    asked = _windows(first, last, period_ms, ticks) if ticks > TICKS_PER_REQUEST and period_ms % 1000 == 0 else window
 
-    fetch = quorvel.get_history_value._with_row_times
-    # the ticks asked for, in microseconds, the unit of the frame's index
+class _Asked:
+    """A window checked and put as the historian is asked it: the points, the
+    window's text (several windows for a long one), the ticks expected."""
+
+    def __init__(self, points: list, first: _dt.datetime, last: _dt.datetime, seconds: float):
+        self.points = points
+        self.first = first
+        self.period_ms = int(round(seconds * 1000))
+        self.ticks = int((last - first) // _dt.timedelta(milliseconds=self.period_ms)) + 1
+        window = f"{_text(first)},{_text(last)}"
+        long = self.ticks > TICKS_PER_REQUEST and self.period_ms % 1000 == 0
+        self.text = _windows(first, last, self.period_ms, self.ticks) if long else window
+        self.shown = f"{window.replace(',', ' .. ')} every {seconds:g} s"
+
+    @classmethod
+    def of(cls, points, start, end, interval) -> "_Asked":
+        if isinstance(points, str):
+            points = [points]
+        points = list(points)
+        if not points:
+            raise InputError("no points to fetch")
+        for name in points:
+            check_requestable(name)
+        first = _timestamp(start, "start")
+        last = _timestamp(end, "end")
+        if last < first:
+            raise InputError(f"the end {_text(last)} is before the start {_text(first)}")
+        return cls(points, first, last, _interval_seconds(interval))
+
+    def frame(self, columns: dict) -> pd.DataFrame:
+        expected, _ = _expected_ticks(self.first, self.period_ms, self.ticks)
+        index = pd.DatetimeIndex(expected.astype("datetime64[us]"), name="time")
+        return pd.DataFrame(columns, index=index)
+
+
+@functools.lru_cache(maxsize=4)
+def _expected_ticks(first: _dt.datetime, period_ms: int, ticks: int) -> tuple:
+    """The ticks asked for, in microseconds (the unit of the frame's index),
+    and their plant-form texts, made once for all points: rows that carry
+    exactly these are the ticks, without parsing every point's times (up to
+    one request's ticks; a longer window's rows are parsed, as are rows in
+    another form of the same times)."""
     expected = np.datetime64(first, "us").astype(np.int64) + np.arange(ticks, dtype=np.int64) * (period_ms * 1000)
-    shown = f"{window.replace(',', ' .. ')} every {seconds:g} s"
-    # the ticks' plant-form texts, made once for all points: rows that carry
-    # exactly these are the ticks, without parsing every point's times (up to
-    # one request's ticks; a longer window's rows are parsed, as are rows in
-    # another form of the same times)
+    expected.setflags(write=False)
     plain = (plant_time.format_column(expected.astype("datetime64[us]"))
              if period_ms % 1000 == 0 and ticks <= TICKS_PER_REQUEST else None)
+    return expected, plain
 
-    def one(name: str) -> np.ndarray:
-        try:
-            values, times = fetch(name, asked, period_ms)
-        except requests.HTTPError as exc:
-            raise HistorianError(f"the historian refused point {name!r}: {_answer_text(exc.response)}") from exc
-        except requests.RequestException as exc:
-            raise HistorianError(_unreachable(exc)) from exc
-        except (TypeError, ValueError, IndexError) as exc:
-            raise HistorianError(f"the historian's answer for point {name!r} is not a list of samples: {exc}") from exc
-        values = np.asarray(values)
-        if values.dtype.kind not in "fiu":
-            raise HistorianError(f"the historian answered point {name!r} with values that are not numbers")
-        column = values.reshape(-1).astype(float)
-        if column.size != ticks:
-            raise HistorianError(
-                f"the historian answered {column.size} samples for point {name!r}; the window {shown} has {ticks}"
-            )
-        if times[0] != plain:
-            _check_ticks(name, times[0], expected, shown)
-        return column
 
-    workers = min(_concurrency(), len(points))
+def _point_column(asked: _Asked, name: str) -> np.ndarray:
+    """One point of the window through the module's own call, checked: its
+    values as floats, one per tick."""
+    import quorvel
+
+    try:
+        values, times = quorvel.get_history_value._with_row_times(name, asked.text, asked.period_ms)
+    except requests.HTTPError as exc:
+        raise HistorianError(f"the historian refused point {name!r}: {_answer_text(exc.response)}") from exc
+    except requests.RequestException as exc:
+        raise HistorianError(_unreachable(exc)) from exc
+    except (TypeError, ValueError, IndexError) as exc:
+        raise HistorianError(f"the historian's answer for point {name!r} is not a list of samples: {exc}") from exc
+    values = np.asarray(values)
+    if values.dtype.kind not in "fiu":
+        raise HistorianError(f"the historian answered point {name!r} with values that are not numbers")
+    column = values.reshape(-1).astype(float)
+    if column.size != asked.ticks:
+        raise HistorianError(
+            f"the historian answered {column.size} samples for point {name!r}; the window {asked.shown} has "
+            f"{asked.ticks}"
+        )
+    expected, plain = _expected_ticks(asked.first, asked.period_ms, asked.ticks)
+    if times[0] != plain:
+        _check_ticks(name, times[0], expected, asked.shown)
+    return column
+
+
+def _columns_here(asked: _Asked, threads: int) -> dict:
+    """The window's columns read in this process, `threads` points at a time."""
+    import quorvel  # noqa: F401  (once, here: threads importing it at once may see it half made)
+
+    points = asked.points
+    workers = min(threads, len(points))
     if workers == 1:
-        columns = {name: one(name) for name in points}
-    else:
-        # The first failing point in the order given is the one reported, as
-        # when the points are asked one after another; the requests not yet
-        # sent by then are dropped.
-        with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="quorvel-fetch") as pool:
-            futures = [pool.submit(one, name) for name in points]
+        return {name: _point_column(asked, name) for name in points}
+    # The first failing point in the order given is the one reported, as
+    # when the points are asked one after another; the requests not yet
+    # sent by then are dropped.
+    with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="quorvel-fetch") as pool:
+        futures = [pool.submit(_point_column, asked, name) for name in points]
+        try:
+            return {name: future.result() for name, future in zip(points, futures)}
+        finally:
+            for future in futures:
+                future.cancel()
+
+
+# ---------------------------------------------------------------- worker processes
+
+_pool_lock = threading.Lock()
+_pool: "concurrent.futures.ProcessPoolExecutor | None" = None
+_pool_size = 0
+
+
+def worker_processes() -> int:
+    """How many worker processes read the historian's answers
+    (``QUORVEL_HISTORIAN_PROCESSES``); 0: this process does. Without the
+    setting, 0, or DEFAULT_PROCESSES once start_workers was called."""
+    text = setting(PROCESSES_SETTING)
+    if text is None:
+        return _default_processes
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= _MAX_PROCESSES:
+        raise InputError(f"setting {PROCESSES_SETTING} must be a whole number from 0 to {_MAX_PROCESSES}, "
+                         f"got {text!r}")
+    return value
+
+
+_here = threading.local()
+
+
+@contextlib.contextmanager
+def in_this_process():
+    """The windows fetched inside are read in this process, in threads,
+    whatever ``QUORVEL_HISTORIAN_PROCESSES`` says: for work that runs in
+    several processes already (a backfill's windows in Dask's workers),
+    whose every worker would otherwise start a pool of its own."""
+    before = getattr(_here, "on", False)
+    _here.on = True
+    try:
+        yield
+    finally:
+        _here.on = before
+
+
+def _may_have_children() -> bool:
+    # a daemonic process may not start processes: it reads the answers itself
+    return not getattr(_here, "on", False) and not multiprocessing.current_process().daemon
+
+
+def _worker_pool(size: int) -> concurrent.futures.ProcessPoolExecutor:
+    """The kept pool of `size` processes, made anew when there is none (or
+    the last one broke). They come from a fork server, started clean (never
+    a fork of this process, whose threads may hold locks), with this module
+    and the client loaded once for all of them."""
+    global _pool, _pool_size
+    with _pool_lock:
+        if _pool is None or _pool_size != size:
+            if _pool is not None:
+                _pool.shutdown(wait=False, cancel_futures=True)
+            context = multiprocessing.get_context("forkserver")
+            context.set_forkserver_preload([__name__, "quorvel"])
+            _pool = concurrent.futures.ProcessPoolExecutor(size, mp_context=context, initializer=_watch_owner,
+                                                           initargs=(os.getpid(),))
+            _pool_size = size
+        return _pool
+
+
+#: How often a worker looks whether the process it reads for is still there.
+_OWNER_CHECK_S = 1.0
+
+
+def _watch_owner(owner: int) -> None:
+    """In a worker process, at its start: ends it once `owner` (the process
+    whose pool it is) has gone, killed without a word; a worker otherwise
+    waits for its next task for ever, holding that process's output pipes."""
+
+    def watch():
+        while True:
+            time.sleep(_OWNER_CHECK_S)
+            if _gone(owner):
+                os._exit(0)
+
+    threading.Thread(target=watch, name="quorvel-owner-watch", daemon=True).start()
+
+
+def _gone(pid: int) -> bool:
+    """Whether the process has ended: no such process (or another user's of
+    that number now), or one that ended and is not reaped yet (a parent that
+    reads its output pipes to their end before it reaps it)."""
+    try:
+        os.kill(pid, 0)
+    except (ProcessLookupError, PermissionError):
+        return True
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rsplit(b")", 1)[-1].split()[0] == b"Z"
+    except (OSError, IndexError):
+        return False
+
+
+def start_workers() -> None:
+    """Starts the worker processes now, if there are to be any, without
+    waiting for them: their start (a fork server loading this module and the
+    client) then overlaps what the caller does before its first fetch.
+    From then on, the default without the setting is DEFAULT_PROCESSES: the
+    program that calls this (run, the service) is one whose main module a
+    worker may import."""
+    global _default_processes
+    _default_processes = DEFAULT_PROCESSES
+    size = worker_processes()
+    if size and _may_have_children():
+        pool = _worker_pool(size)
+        try:
+            for _ in range(size):
+                pool.submit(_ready)
+        except BrokenProcessPool:
+            _discard(pool)
+
+
+def _ready() -> None:
+    """A worker's first task: nothing, once it is up."""
+
+
+def _discard(pool) -> None:
+    """Forgets a broken pool; the next window makes a new one."""
+    global _pool
+    with _pool_lock:
+        if _pool is pool:
+            _pool = None
+    pool.shutdown(wait=False, cancel_futures=True)
+
+
+def _broken(asked: _Asked) -> HistorianError:
+    return HistorianError(f"the historian's answers for the window {asked.shown} were not read: a worker process "
+                          f"reading them ended ({PROCESSES_SETTING}); nothing of the window is kept")
+
+
+def _environment() -> dict:
+    """This process's environment, which the historian's settings (and the
+    HTTP client's proxy settings) are read from at every call; a worker takes
+    it on before each request, so that it asks as this process would now."""
+    return dict(os.environ)
+
+
+_applied_environment: "dict | None" = None
+
+
+def _take_environment(environment: dict) -> None:
+    global _applied_environment
+    if environment != _applied_environment:
+        os.environ.clear()
+        os.environ.update(environment)
+        _applied_environment = environment
+
+
+# A worker hands a HistorianError back as its result, not raised: the pool
+# replaces the cause of what a task raises with the worker's traceback, and
+# the cause (the HTTP client's error) says what kind of failure it was.
+
+
+def _worker_column(environment: dict, asked: _Asked, name: str) -> tuple:
+    """In a worker process: one point's (column, None), an array, not a
+    frame, or (None, the HistorianError)."""
+    _take_environment(environment)
+    try:
+        return _point_column(asked, name), None
+    except HistorianError as exc:
+        return None, exc
+
+
+def _worker_window(environment: dict, asked: _Asked) -> tuple:
+    """In a worker process: a whole window's (columns, None), its points one
+    after another (the other workers read other windows meanwhile), or
+    (None, the HistorianError)."""
+    _take_environment(environment)
+    try:
+        return _columns_here(asked, 1), None
+    except HistorianError as exc:
+        return None, exc
+
+
+def _returned(answer: tuple):
+    value, error = answer
+    if error is not None:
+        cause = error.__cause__
+        if cause is not None and cause.__traceback__ is None:
+            # raised once here, so that a traceback shown (--debug) begins as
+            # one and not with the bare cause, which came without its own
             try:
-                columns = {name: future.result() for name, future in zip(points, futures)}
-            finally:
-                for future in futures:
-                    future.cancel()
-    index = pd.DatetimeIndex(expected.astype("datetime64[us]"), name="time")
-    return pd.DataFrame(columns, index=index)
+                raise cause
+            except BaseException:
+                pass
+        raise error
+    return value
+
+
+def _columns_in_workers(asked: _Asked, size: int) -> dict:
+    """The window's columns, a point per task in the worker processes; the
+    first failing point in the order given is the one reported."""
+    pool = _worker_pool(size)
+    environment = _environment()
+    futures = []
+    try:
+        futures = [pool.submit(_worker_column, environment, asked, name) for name in asked.points]
+        return {name: _returned(future.result()) for name, future in zip(asked.points, futures)}
+    except BrokenProcessPool as exc:
+        _discard(pool)
+        raise _broken(asked) from exc
+    finally:
+        for future in futures:
+            future.cancel()
+
+
+class _WindowAhead:
+    """A window being read in a worker process; result() is its frame or
+    raises what reading it raised."""
+
+    def __init__(self, asked: "_Asked | None", future=None, error: "BaseException | None" = None, pool=None):
+        self._asked, self._future, self._error, self._pool = asked, future, error, pool
+
+    def result(self) -> pd.DataFrame:
+        if self._error is not None:
+            raise self._error
+        try:
+            columns = _returned(self._future.result())
+        except BrokenProcessPool as exc:
+            _discard(self._pool)
+            raise _broken(self._asked) from exc
+        return self._asked.frame(columns)
+
+    def cancel(self) -> bool:
+        return self._future.cancel() if self._future is not None else True
+
+
+def submit_window(points: Sequence[str], start, end, interval):
+    """Starts reading the window in a worker process, or None when there are
+    none (``QUORVEL_HISTORIAN_PROCESSES`` 0, or this process may not have
+    any); its result() is what fetch_window would give or raise."""
+    size = worker_processes()
+    if not size or not _may_have_children():
+        return None
+    try:
+        asked = _Asked.of(points, start, end, interval)
+    except InputError as exc:
+        return _WindowAhead(None, error=exc)
+    pool = _worker_pool(size)
+    try:
+        return _WindowAhead(asked, pool.submit(_worker_window, _environment(), asked), pool=pool)
+    except BrokenProcessPool:
+        _discard(pool)
+        return _WindowAhead(asked, error=_broken(asked))
 
 
 def _windows(first: _dt.datetime, last: _dt.datetime, period_ms: int, ticks: int) -> str:

@@ -37,6 +37,7 @@ import datetime as _dt
 import itertools
 import json
 import math
+import sqlite3
 import struct
 from pathlib import Path
 
@@ -401,9 +402,8 @@ class ResultsStore:
         if (in_order[1:] == in_order[:-1]).any():
             raise InputError("the frame holds one time twice; a result is one row per time")
         count = len(micros)
-        # the keys of the rows; a time's text only for a message
+        # a time's text only for a message
         times = _Texts(frame.index)
-        keys = micros.tolist()
         flags = frame[flag_columns].to_numpy(dtype=np.int64) if points else np.zeros((count, 0), np.int64)
         if flags.size and not ((flags == 0) | (flags == 1)).all():
             row = int(np.flatnonzero(((flags != 0) & (flags != 1)).any(axis=1))[0])
@@ -427,19 +427,7 @@ class ResultsStore:
         body["status"] = codes
         body["flags"] = flags
         body["contributions"] = _finite_or_nan(frame[contrib_columns].to_numpy(dtype=float)) if points else 0.0
-        width = body.dtype.itemsize
-
-        def rows(series: int, begin: int, end: int):
-            """The rows begin .. end - 1 as SQLite parameters; a block at a
-            time, so that a year of rows is never all Python objects at once."""
-            data = body[begin:end].tobytes()
-            return zip(
-                itertools.repeat(series), keys[begin:end],
-                [data[i:i + width] for i in range(0, len(data), width)],
-                itertools.repeat(None, end - begin) if estimates is None else _estimate_cells(estimates[begin:end]),
-            )
-
-        return PreparedRows(key, version, points, count, rows)
+        return PreparedRows(key, version, points, count, _Rows(micros, body, estimates))
 
     def versions(self, model_id) -> list:
         """The stored versions of a model, the most recently written last."""
@@ -512,7 +500,7 @@ class ResultsStore:
 class PreparedRows:
     """A scored frame's rows ready to be written (ResultsStore.prepare)."""
 
-    def __init__(self, key: str, version: str, points: list, count: int, rows):
+    def __init__(self, key: str, version: str, points: list, count: int, rows: "_Rows"):
         self.key, self.version, self.points, self.count, self._rows = key, version, points, count, rows
 
     def write(self, conn) -> int:
@@ -538,12 +526,102 @@ class PreparedRows:
         (series,) = conn.execute(
             "SELECT series FROM model_points WHERE model_id = ? AND version = ?", (key, version)
         ).fetchone()
-        for begin in range(0, count, _UPSERT_BLOCK_ROWS):
-            conn.executemany(
-                "INSERT OR REPLACE INTO result (series, time, body, estimates) VALUES (?, ?, ?, ?)",
-                self._rows(series, begin, min(begin + _UPSERT_BLOCK_ROWS, count)),
-            )
+        if count:
+            self._rows.write(conn, series)
         return count
+
+
+class _Rows:
+    """A frame's rows as the store keeps them: their keys (int64 µs), their
+    blobs (_body_type) and their estimates (rows x points, NaN where measured;
+    None when no row has any), written into a table of layout 8.
+
+    A block of rows goes to SQLite in one statement: its blobs (of one
+    width) as one blob that SQL cuts per row, its estimates likewise (a row
+    of NaN alone is a row without any, NULL), and its times as one JSON
+    array that json_each turns into the statement's rows. Per row, that
+    costs SQLite's insert and little else, where executemany paid a tuple of
+    Python objects and a step of the statement for each row. The times are
+    on a grid nearly always: row i's time is first + (i + offset) * step,
+    with step the greatest common divisor of the times' distances from the
+    first, so that the JSON holds small offsets, all 0 for a regular window
+    (a text made without a number's conversion), instead of a 16-digit
+    number per row, which cost more than the insert of a small row. A
+    row already there is updated in place, which leaves a page unwritten
+    when the row is the same (a rerun of a window), where a replace would
+    delete the row and insert it again: the same content either way.
+    """
+
+    _SET = ("INSERT INTO result (series, time, body, estimates)"
+            " SELECT ?1, ?8 + (j.key + j.value) * ?9, substr(?2, j.key * ?3 + 1, ?3),"
+            " nullif(substr(?4, j.key * ?5 + 1, ?5), ?6)"
+            " FROM json_each(?7) AS j WHERE true"  # WHERE: SQLite's parser needs it before ON CONFLICT
+            " ON CONFLICT (series, time) DO UPDATE SET body = excluded.body, estimates = excluded.estimates")
+    _EACH = ("INSERT INTO result (series, time, body, estimates) VALUES (?, ?, ?, ?)"
+             " ON CONFLICT (series, time) DO UPDATE SET body = excluded.body, estimates = excluded.estimates")
+
+    def __init__(self, micros: np.ndarray, body: np.ndarray, estimates):
+        self.micros, self.body, self.estimates = micros, body, estimates
+
+    def write(self, conn, series: int) -> None:
+        """Insert or replace the rows under `series`, a block of
+        _UPSERT_BLOCK_ROWS at a time (so that a year of rows is never all
+        text at once); one statement a block where the connection's SQLite
+        has JSON, else a row at a time."""
+        set_based = _has_json(conn)
+        count = len(self.micros)
+        for begin in range(0, count, _UPSERT_BLOCK_ROWS):
+            end = min(begin + _UPSERT_BLOCK_ROWS, count)
+            if set_based:
+                conn.execute(self._SET, self._block(series, begin, end))
+            else:
+                conn.executemany(self._EACH, self._each(series, begin, end))
+
+    def _block(self, series: int, begin: int, end: int) -> tuple:
+        width = self.body.dtype.itemsize
+        # the block's bytes as they lie, bound without a copy of our own
+        blobs = memoryview(self.body[begin:end].view(np.uint8))
+        if self.estimates is None:
+            estimates, estimate_width, absent = None, 0, None
+        else:
+            estimate_width = self.estimates.shape[1] * _CONTRIBUTION_TYPE.itemsize
+            estimates = self.estimates[begin:end].astype(_CONTRIBUTION_TYPE).tobytes()
+            absent = np.full(self.estimates.shape[1], np.nan, dtype=_CONTRIBUTION_TYPE).tobytes()
+        first, step, offsets = _grid(self.micros[begin:end])
+        return (series, blobs, width, estimates, estimate_width, absent, offsets, first, step)
+
+    def _each(self, series: int, begin: int, end: int):
+        width = self.body.dtype.itemsize
+        data = self.body[begin:end].tobytes()
+        return zip(
+            itertools.repeat(series), self.micros[begin:end].tolist(),
+            [data[i:i + width] for i in range(0, len(data), width)],
+            itertools.repeat(None, end - begin) if self.estimates is None
+            else _estimate_cells(self.estimates[begin:end]),
+        )
+
+
+def _grid(micros: np.ndarray) -> tuple:
+    """(first, step, JSON array of offsets) such that time i is
+    first + (i + offset i) * step, exactly (in int64: a distance between two
+    plant times, years 1 to 9999, fits)."""
+    first = int(micros[0])
+    distances = micros - micros[0]
+    step = int(np.gcd.reduce(distances)) or 1
+    offsets = distances // step - np.arange(len(micros), dtype=np.int64)
+    if not offsets.any():
+        return first, step, "[" + "0," * (len(micros) - 1) + "0]"
+    return first, step, json.dumps(offsets.tolist())
+
+
+def _has_json(conn) -> bool:
+    """Whether the connection's SQLite has json_each: built in since SQLite
+    3.38 unless left out, and before that where built with JSON1."""
+    try:
+        conn.execute("SELECT count(*) FROM json_each('[0]')").fetchone()
+    except sqlite3.OperationalError:
+        return False
+    return True
 
 
 class _Texts:
