@@ -215,3 +215,36 @@ def test_reads_go_on_while_a_load_holds_its_write_lock(store):
         writer.close()
     assert [row[1] for row in during.json()] == [1.5, 1.5, 2.5, 2.5, 2.5]
     assert [row[1] for row in after.json()] == [101.5, 101.5, 102.5, 102.5, 102.5]
+
+
+def test_connections_arriving_while_the_server_stops_are_all_closed(store):
+    # a client still asking as the server stops (a worker process finishing a
+    # window fetched ahead): every connection is cut, none left to the
+    # garbage collector unclosed
+    import gc
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        for _ in range(5):
+            stop = threading.Event()
+
+            def knock(url):
+                port = int(url.rsplit(":", 1)[1])
+                while not stop.is_set():
+                    try:
+                        with socket.create_connection((HOST, port), timeout=1) as sock:
+                            sock.sendall(HEAD)
+                    except OSError:
+                        pass
+
+            with running_historian(store, host=HOST, port=0) as url:
+                knockers = [threading.Thread(target=knock, args=(url,)) for _ in range(4)]
+                for knocker in knockers:
+                    knocker.start()
+                threading.Event().wait(0.2)
+            stop.set()
+            for knocker in knockers:
+                knocker.join()
+        gc.collect()
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []

@@ -574,18 +574,34 @@ class HistorianServer:
         try:
             await self._stopped.wait()
         finally:
+            # Accepting stops first, and the connections accepted by then reach
+            # their handlers, which cut them (_connection), before the server
+            # closes: asyncio drops a connection still being handed over when
+            # its server closes without closing its socket. The loop turns
+            # until no task but this one is left (bounded: a handler stuck in a
+            # read of the store ends with the pool); a cut closes its socket at
+            # the loop's next turn, hence the last one.
+            self._loop.remove_reader(self.listener.fileno())
+            settled = self._loop.time() + _SETTLE_S
+            while True:
+                for writer, handler in list(self._open.items()):
+                    writer.transport.abort()
+                    handler.cancel()
+                others = asyncio.all_tasks() - {asyncio.current_task()}
+                if not others or self._loop.time() > settled:
+                    break
+                await asyncio.wait(others, timeout=0.01)
             server.close()
-            handlers = list(self._open.values())
-            for writer, handler in list(self._open.items()):
-                writer.transport.abort()
-                handler.cancel()
-            await asyncio.gather(*handlers, return_exceptions=True)
             await server.wait_closed()
             pool.shutdown(wait=True)
+            await asyncio.sleep(0)
 
     # -- one connection --------------------------------------------------
 
     async def _connection(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        if self._stopped.is_set():
+            writer.transport.abort()  # accepted as the server stopped: nobody will answer it
+            return
         if len(self._open) >= self.limits.max_connections and self._waiting:
             oldest = next(iter(self._waiting))
             self._waiting.pop(oldest)
@@ -713,6 +729,10 @@ class HistorianServer:
         if self.verbose:
             peer = writer.get_extra_info("peername") or ("?",)
             _log.info('%s "%s %.300s" %d', peer[0], method, target, status)
+
+
+#: How long a stopping server waits at most for its connections' tasks to end.
+_SETTLE_S = 5.0
 
 
 async def _within(awaitable, seconds: float):
