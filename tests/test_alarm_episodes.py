@@ -281,8 +281,12 @@ def read_back(path):
     return frame
 
 
-@pytest.mark.parametrize("suffix", [".parquet", ".csv", ".json"])
-def test_run_writes_the_episodes_and_sums_them_up(tmp_path, history, capsys, suffix):
+@pytest.mark.parametrize("suffix, piece_rows", [(".parquet", None), (".csv", None), (".json", None), (".csv", 7)])
+def test_run_writes_the_episodes_and_sums_them_up(tmp_path, history, capsys, suffix, piece_rows, monkeypatch):
+    if piece_rows:  # the scored rows handed to the alarm rule in pieces, alarms across their seams
+        from quorvel_services.cli import command_run
+
+        monkeypatch.setattr(command_run, "_ALARM_PIECE_ROWS", piece_rows)
     out = tmp_path / f"alarms{suffix}"
     status = main(["run", "--model-id", PLAIN[0], "--version", PLAIN[1], "--start", START, "--end", END,
                    "--interval", "60", "--source", history["source"], "--model-store", str(history["store"]),

@@ -14,6 +14,7 @@ import _quorvel_arrays
 import morvain
 from morvain.monitored import monitored_model
 from quorvel_services.monitoring import result_frame, score_window, window_statistics
+from quorvel_services.monitoring import window as window_module
 from quorvel_services.monitoring.partial import estimates_frame, partial_samples, warn_partial
 from quorvel_services.monitoring.quality import DataQualityWarning, check_quality, warn_missing
 
@@ -161,8 +162,11 @@ def caught(score):
     return frame, [(w.category, str(w.message)) for w in seen]
 
 
+@pytest.mark.parametrize("pass_rows", [None, 7], ids=["one pass", "passes of 7 samples"])
 @pytest.mark.parametrize("name, model, values, make", CASES, ids=[case[0] for case in CASES])
-def test_the_road_gives_the_reference_frame_and_warnings(models, name, model, values, make):
+def test_the_road_gives_the_reference_frame_and_warnings(models, name, model, values, make, pass_rows, monkeypatch):
+    if pass_rows:  # a long window's blocks through the native pass, and a shorter last block
+        monkeypatch.setattr(window_module, "_PASS_ROWS", pass_rows)
     frame = make(values)
     max_missing = 0.2 if "0.2" in name else 0.5
     got, said = caught(lambda: score_window(models[model], frame, max_missing=max_missing))

@@ -14,6 +14,7 @@ import morvain
 from helpers import kill_writer_inside_transaction
 from quorvel_services.monitoring import MissingSamplesWarning, score_window
 from quorvel_services.stores.results_store import ResultsStore, ResultsStoreError, default_results_path
+from quorvel_services.stores import results_store
 
 POINTS = ["FI101", "TI102", "PI103", "LI104"]
 
@@ -217,7 +218,10 @@ def test_new_rows_read_as_the_json_rows_did(tmp_path):
         assert_bit_equal(store.read(*key), expected)
 
 
-def test_flags_other_than_0_and_1_and_damaged_rows_are_refused(tmp_path, scored):
+@pytest.mark.parametrize("block_rows", [None, 2], ids=["one block", "blocks of 2 rows"])
+def test_flags_other_than_0_and_1_and_damaged_rows_are_refused(tmp_path, scored, block_rows, monkeypatch):
+    if block_rows:  # the bad flag in a later block of the checks
+        monkeypatch.setattr(results_store, "_UPSERT_BLOCK_ROWS", block_rows)
     path = tmp_path / "results.sqlite"
     store = ResultsStore(path)
     bad = scored.copy()

@@ -11,6 +11,10 @@ from quorvel_services.errors import InputError
 from quorvel_services.cli import common
 
 
+# Rows of a scored frame handed to the alarm rule at a time.
+_ALARM_PIECE_ROWS = 65536
+
+
 def register(commands) -> None:
     parser = common.add_command(
         commands, "run",
@@ -124,8 +128,11 @@ def run(args) -> int:
     # the scores are written first: nothing in the summary can lose them
     where = common.write_frame(scored, args.out) if args.out else None
     lines = common.summary(scored, heading)
-    # one alarm rule over the versions' rows, as the service follows an alarm across its versions
-    episodes = alarm_episodes([frame for _, frame, _ in segments], rule)
+    # one alarm rule over the versions' rows, as the service follows an alarm across its versions;
+    # fed in pieces, which give the same episodes as whole frames (as a backfill's windows do),
+    # so that the rows' arrays are copied a piece at a time
+    episodes = alarm_episodes((frame.iloc[begin:begin + _ALARM_PIECE_ROWS] for _, frame, _ in segments
+                               for begin in range(0, len(frame), _ALARM_PIECE_ROWS)), rule)
     if args.adapt:
         lines += [f"  version          {version}: {plant_time.format(frame.index[0])} .. "
                   f"{plant_time.format(frame.index[-1])}" for version, frame, _ in segments if len(frame)]

@@ -165,8 +165,35 @@ def write_frame(frame: pd.DataFrame, out: str) -> str:
         # pandas writes attrs into the file's metadata as JSON; the estimates
         # of partial samples are columns already
         table.attrs = {}
-        table.to_parquet(path, index=False)
+        _write_parquet(table, path)
     return str(path)
+
+
+# Values (rows x columns) of a Parquet row group: Arrow's copy of a frame
+# is as large as the frame, so a long one is written a row group at a time.
+_PARQUET_GROUP_VALUES = 1 << 21
+
+
+def _write_parquet(table: pd.DataFrame, path: Path) -> None:
+    """``table.to_parquet(path, index=False)``, the same file for a table of
+    up to one row group, and the same schema, rows and values (read back)
+    for a longer one, converted to Arrow and written a row group at a time
+    instead of whole (a year at a minute of ten points: one group of 525 600
+    rows, about 100 MB of Arrow's beside the frame, became seven of 77 672)."""
+    rows = max(1024, _PARQUET_GROUP_VALUES // max(1, len(table.columns)))
+    if len(table) <= rows:
+        table.to_parquet(path, index=False)
+        return
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    first = pa.Table.from_pandas(table.iloc[:rows], preserve_index=False)
+    with pq.ParquetWriter(path, first.schema, compression="snappy") as writer:
+        writer.write_table(first)
+        del first
+        for begin in range(rows, len(table), rows):
+            writer.write_table(pa.Table.from_pandas(table.iloc[begin:begin + rows], schema=writer.schema,
+                                                    preserve_index=False))
 
 
 def _need_pyarrow() -> None:

@@ -126,8 +126,12 @@ def score_span(
             if ewma is not None:
                 frame, state = _filtered(frame, ewma, float(model.record["Kesi_99"]), entering,
                                          plant_time.format(end + step))
-            # The lead rows belong to the samples before the span.
-            frame = frame[frame.index >= pd.Timestamp(start)]
+            # The lead rows belong to the samples before the span; without
+            # any (no lags, no warm-up) the frame is kept as it is, rather
+            # than copied whole by a mask that keeps every row.
+            keep = frame.index >= pd.Timestamp(start)
+            if not keep.all():
+                frame = frame[keep]
             if len(frame) != _ticks(start, end, interval):
                 raise InputError(f"{len(frame)} rows scored where the span has {_ticks(start, end, interval)} ticks")
         except Exception as exc:

@@ -55,7 +55,7 @@ __all__ = ["combined_index_matrix", "empty_result", "result_columns", "result_fr
 # module's stages up to the per-sample pass with the same native road, so the
 # same bits, but returned as arrays: the result record's lists, which the road
 # would throw away, cost about as much as the pass.  It prints nothing for a
-# long window, so a window goes in one call.
+# long window; a window goes through it in blocks of samples (_scores).
 
 
 def result_columns(points: Sequence[str]) -> list:
@@ -444,6 +444,10 @@ def score_window(model: Mapping, window, *, points=None, times=None,
     return frame
 
 
+# Samples through the native pass at a time.
+_PASS_ROWS = 32768
+
+
 def _scores(record: Mapping, locked: Sequence[int], columns: int, good: np.ndarray) -> tuple:
     """(phi, flags as 0/1 int64, window_statistics) of complete raw samples."""
     import _quorvel_arrays  # the extension; imported here so that the module loads without it
@@ -451,14 +455,25 @@ def _scores(record: Mapping, locked: Sequence[int], columns: int, good: np.ndarr
     # pca's stages multiply only c x c matrices: worth one BLAS thread.
     # NumPy's floating-point warnings in them stay quiet, as they always
     # have here: what they would say shows in the scores.
+    # The native pass holds results of its own per sample (hundreds of
+    # bytes each) until it returns, so a long window goes through it a
+    # block of samples at a time: each sample's numbers are its own, from
+    # the model's c x c matrices that every block builds alike, the same
+    # bits as in one call.
+    n = len(good)
+    phi = np.empty(n)
+    flags = np.empty((n, columns), dtype=np.int64)
     with np.errstate(all="ignore"), blas_threads(2.0 * columns**3):
-        phi, flags = _quorvel_arrays.pca_arrays(record, list(locked), good)
+        for begin in range(0, n, _PASS_ROWS):
+            end = min(begin + _PASS_ROWS, n)
+            phi[begin:end], block = _quorvel_arrays.pca_arrays(record, list(locked), good[begin:end])
+            flags[begin:end] = block != 0
     # The window's own products (n x c by c x c) keep BLAS's threads:
     # they have the work for them, and OpenBLAS rounds a product split
     # between another number of threads differently in the last bits.
     with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked by the caller
         statistics = window_statistics(record, good)
-    return phi, (flags != 0).astype(np.int64), statistics
+    return phi, flags, statistics
 
 
 def window_statistics(record: Mapping, samples: np.ndarray) -> dict:
@@ -478,11 +493,23 @@ def window_statistics(record: Mapping, samples: np.ndarray) -> dict:
     P = np.asarray(record["featVec"], dtype=float)
     lam = np.asarray(record["featValue"], dtype=float)
     K = int(record["K"])
-    Y = (samples - mean) / std
+    # n x c arrays, a year of them tens of megabytes each: the element-wise
+    # steps write into an array already made (the same numbers, in place),
+    # and each is let go once used, so that no more than three are held
+    Y = samples - mean
+    Y /= std
     scores = Y @ P
     T2 = np.sum(scores[:, :K] ** 2 / lam[:K], axis=1)
-    residual = Y - scores[:, :K] @ P[:, :K].T
-    Q = np.sum(residual**2, axis=1)
+    # only the K principal scores are used from here: kept, the rest let go
+    # before the reconstruction's n x c product is made
+    principal = scores[:, :K].copy()
+    del scores
+    residual = principal @ P[:, :K].T
+    del principal
+    np.subtract(Y, residual, out=residual)
+    np.square(residual, out=residual)
+    Q = np.sum(residual, axis=1)
+    del residual
     contributions = recon.reconstruction_contributions(Y, combined_index_matrix(record))
     return {"T2": T2, "Q": Q, "contributions": contributions}
 

@@ -25,9 +25,7 @@ import concurrent.futures
 import threading
 from typing import Any, Optional, Sequence
 
-from morvain.settings import setting
-
-from quorvel_services.errors import InputError
+from quorvel_services.settings import whole_number
 
 __all__ = ["PREFETCH_SETTING", "WindowsAhead"]
 
@@ -46,16 +44,7 @@ _MAX_MODELS = 32
 
 
 def _models_at_once() -> int:
-    text = setting(PREFETCH_SETTING)
-    if text is None:
-        return DEFAULT_MODELS
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if not 0 <= value <= _MAX_MODELS:
-        raise InputError(f"setting {PREFETCH_SETTING} must be a whole number from 0 to {_MAX_MODELS}, got {text!r}")
-    return value
+    return whole_number(PREFETCH_SETTING, DEFAULT_MODELS, 0, _MAX_MODELS)
 
 
 def _key(points: Sequence[str], start, end, interval) -> tuple:

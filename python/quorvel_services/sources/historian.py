@@ -22,9 +22,9 @@ import pandas as pd
 import requests
 
 from morvain.record import check_requestable
-from morvain.settings import setting
 from quorvel_services import plant_time
 from quorvel_services.errors import InputError, QuorvelError
+from quorvel_services.settings import whole_number
 
 __all__ = ["CONCURRENCY_SETTING", "PROCESSES_SETTING", "HistorianError", "HistorianSource", "fetch_window",
            "in_this_process", "start_workers", "submit_window", "worker_processes"]
@@ -195,9 +195,20 @@ class _Asked:
         return cls(points, first, last, _interval_seconds(interval))
 
     def frame(self, columns: dict) -> pd.DataFrame:
+        """The window's frame of `columns` (the points' float arrays, which
+        it takes: the dict is emptied).
+
+        The frame keeps one ticks x points array, a row per tick, as its
+        block: scoring reads such a window as that array itself, without a
+        copy of its own, and each point's column is let go once copied in,
+        so that a long window is held about once, not twice."""
         expected, _ = _expected_ticks(self.first, self.period_ms, self.ticks)
         index = pd.DatetimeIndex(expected.astype("datetime64[us]"), name="time")
-        return pd.DataFrame(columns, index=index)
+        names = list(columns)
+        values = np.empty((len(index), len(names)))
+        for j, name in enumerate(names):
+            values[:, j] = columns.pop(name)
+        return pd.DataFrame(values, index=index, columns=names, copy=False)
 
 
 @functools.lru_cache(maxsize=4)
@@ -273,17 +284,7 @@ def worker_processes() -> int:
     """How many worker processes read the historian's answers
     (``QUORVEL_HISTORIAN_PROCESSES``); 0: this process does. Without the
     setting, 0, or DEFAULT_PROCESSES once start_workers was called."""
-    text = setting(PROCESSES_SETTING)
-    if text is None:
-        return _default_processes
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if not 0 <= value <= _MAX_PROCESSES:
-        raise InputError(f"setting {PROCESSES_SETTING} must be a whole number from 0 to {_MAX_PROCESSES}, "
-                         f"got {text!r}")
-    return value
+    return whole_number(PROCESSES_SETTING, _default_processes, 0, _MAX_PROCESSES)
 
 
 _here = threading.local()
@@ -526,17 +527,7 @@ def _windows(first: _dt.datetime, last: _dt.datetime, period_ms: int, ticks: int
 
 
 def _concurrency() -> int:
-    text = setting(CONCURRENCY_SETTING)
-    if text is None:
-        return DEFAULT_CONCURRENCY
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if not 1 <= value <= _MAX_CONCURRENCY:
-        raise InputError(f"setting {CONCURRENCY_SETTING} must be a whole number from 1 to {_MAX_CONCURRENCY}, "
-                         f"got {text!r}")
-    return value
+    return whole_number(CONCURRENCY_SETTING, DEFAULT_CONCURRENCY, 1, _MAX_CONCURRENCY)
 
 
 def _check_ticks(name: str, times: list, expected: np.ndarray, shown: str) -> None:

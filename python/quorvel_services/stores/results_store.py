@@ -404,29 +404,40 @@ class ResultsStore:
         count = len(micros)
         # a time's text only for a message
         times = _Texts(frame.index)
-        flags = frame[flag_columns].to_numpy(dtype=np.int64) if points else np.zeros((count, 0), np.int64)
-        if flags.size and not ((flags == 0) | (flags == 1)).all():
-            row = int(np.flatnonzero(((flags != 0) & (flags != 1)).any(axis=1))[0])
-            raise InputError(f"the flags at {times[row]} are not 0 or 1: {flags[row].tolist()}")
-        numbers = frame[list(_NUMBERS) + ["limit"]].to_numpy(dtype=float)
-        if not np.isfinite(numbers[:, 3]).all():
-            raise InputError(f"the limit at {times[int(np.flatnonzero(~np.isfinite(numbers[:, 3]))[0])]} is not a "
+        # The checks read the frame a block of rows at a time, and the rows'
+        # blobs are made a block at a time as they are written (_Rows): a
+        # year of rows is never held encoded, nor its flags copied, beside
+        # its frame.
+        # Columns of NumPy's numbers convert without fail; others (objects,
+        # nullable types) are converted in the checks too, so that one that
+        # cannot be fails here, before any transaction.
+        converted = [c for c in [*_NUMBERS, "limit", "alarm", *contrib_columns]
+                     if not (isinstance(frame[c].dtype, np.dtype) and frame[c].dtype.kind in "fiub")]
+        for begin in range(0, count, _UPSERT_BLOCK_ROWS):
+            block = frame.iloc[begin:begin + _UPSERT_BLOCK_ROWS]
+            flags = block[flag_columns].to_numpy(dtype=np.int64)
+            if flags.size and not ((flags == 0) | (flags == 1)).all():
+                row = int(np.flatnonzero(((flags != 0) & (flags != 1)).any(axis=1))[0])
+                raise InputError(f"the flags at {times[begin + row]} are not 0 or 1: {flags[row].tolist()}")
+            if converted:
+                _Bodies(block, points, np.zeros(len(block), np.uint8)).rows(0, len(block))
+        limits = frame["limit"].to_numpy(dtype=float)
+        if not np.isfinite(limits).all():
+            raise InputError(f"the limit at {times[int(np.flatnonzero(~np.isfinite(limits))[0])]} is not a "
                              "finite number")
-        statuses = frame["status"].astype(str).to_numpy()
+        # compared as the column's own type: a text per row (a year's are
+        # tens of megabytes of Python objects) only for a message
+        status_column = frame["status"]
         codes = np.full(count, 255, dtype=np.uint8)
         for code, status in enumerate(_STATUSES):
-            codes[statuses == status] = code
+            codes[(status_column == status).to_numpy(dtype=bool, na_value=False)] = code
+        statuses = _StatusTexts(status_column)
         if (codes == 255).any():
             status = statuses[int(np.flatnonzero(codes == 255)[0])]
             raise InputError(f"status {status!r} is not 'ok', 'partial', 'missing' or 'overflow'")
-        estimates = _frame_estimates(frame, points, times, statuses)
-        body = np.empty(count, dtype=_body_type(len(points)))
-        # every non-finite number reads back as NaN, as SQLite's NULL did
-        body["numbers"] = _finite_or_nan(numbers)
-        body["alarm"] = frame["alarm"].to_numpy(dtype=bool)
-        body["status"] = codes
-        body["flags"] = flags
-        body["contributions"] = _finite_or_nan(frame[contrib_columns].to_numpy(dtype=float)) if points else 0.0
+        estimates = _frame_estimates(frame, points, times, statuses, codes)
+        # the frame as it is now, read again block by block at the write
+        body = _Bodies(frame.copy(deep=False), points, codes)
         return PreparedRows(key, version, points, count, _Rows(micros, body, estimates))
 
     def versions(self, model_id) -> list:
@@ -560,7 +571,7 @@ class _Rows:
     _EACH = ("INSERT INTO result (series, time, body, estimates) VALUES (?, ?, ?, ?)"
              " ON CONFLICT (series, time) DO UPDATE SET body = excluded.body, estimates = excluded.estimates")
 
-    def __init__(self, micros: np.ndarray, body: np.ndarray, estimates):
+    def __init__(self, micros: np.ndarray, body: "_Bodies", estimates):
         self.micros, self.body, self.estimates = micros, body, estimates
 
     def write(self, conn, series: int) -> None:
@@ -580,7 +591,7 @@ class _Rows:
     def _block(self, series: int, begin: int, end: int) -> tuple:
         width = self.body.dtype.itemsize
         # the block's bytes as they lie, bound without a copy of our own
-        blobs = memoryview(self.body[begin:end].view(np.uint8))
+        blobs = memoryview(self.body.rows(begin, end).view(np.uint8))
         if self.estimates is None:
             estimates, estimate_width, absent = None, 0, None
         else:
@@ -592,13 +603,37 @@ class _Rows:
 
     def _each(self, series: int, begin: int, end: int):
         width = self.body.dtype.itemsize
-        data = self.body[begin:end].tobytes()
+        data = self.body.rows(begin, end).tobytes()
         return zip(
             itertools.repeat(series), self.micros[begin:end].tolist(),
             [data[i:i + width] for i in range(0, len(data), width)],
             itertools.repeat(None, end - begin) if self.estimates is None
             else _estimate_cells(self.estimates[begin:end]),
         )
+
+
+class _Bodies:
+    """The blobs (_body_type) of a checked frame's rows, made a block of
+    rows at a time: `codes` are the rows' status codes."""
+
+    def __init__(self, frame: pd.DataFrame, points: list, codes: np.ndarray):
+        self.frame, self.codes = frame, codes
+        self.flags, self.contributions = [f"flag:{p}" for p in points], [f"contrib:{p}" for p in points]
+        self.dtype = _body_type(len(points))
+
+    def rows(self, begin: int, end: int) -> np.ndarray:
+        block = self.frame.iloc[begin:end]
+        body = np.empty(len(block), dtype=self.dtype)
+        # every non-finite number reads back as NaN, as SQLite's NULL did
+        body["numbers"] = _finite_or_nan(block[list(_NUMBERS) + ["limit"]].to_numpy(dtype=float))
+        body["alarm"] = block["alarm"].to_numpy(dtype=bool)
+        body["status"] = self.codes[begin:end]
+        if self.flags:
+            body["flags"] = block[self.flags].to_numpy(dtype=np.int64)
+            body["contributions"] = _finite_or_nan(block[self.contributions].to_numpy(dtype=float))
+        else:
+            body["contributions"] = 0.0
+        return body
 
 
 def _grid(micros: np.ndarray) -> tuple:
@@ -634,6 +669,16 @@ class _Texts:
         return plant_time.format(self._index[row])
 
 
+class _StatusTexts:
+    """A frame's status, by row, as its text (``str`` of the value)."""
+
+    def __init__(self, column: pd.Series):
+        self._column = column
+
+    def __getitem__(self, row: int) -> str:
+        return str(self._column.iloc[row])
+
+
 def _points_of(frame: pd.DataFrame) -> list:
     columns = [str(c) for c in frame.columns]
     points = [c[len("flag:"):] for c in columns if c.startswith("flag:")]
@@ -645,11 +690,12 @@ def _points_of(frame: pd.DataFrame) -> list:
     return points
 
 
-def _frame_estimates(frame: pd.DataFrame, points: list, times: list, statuses: list):
+def _frame_estimates(frame: pd.DataFrame, points: list, times: list, statuses, codes: np.ndarray):
     """The estimates a scored frame carries (``attrs["estimates"]``, as
     score_window leaves them: a row per partial sample, a column per point)
     as a rows x points array aligned with the frame, NaN where measured; None
-    when no row of the frame has any, the usual window."""
+    when no row of the frame has any, the usual window. `codes` are the
+    rows' status codes, `statuses` their texts by row (for a message)."""
     estimates = frame.attrs.get("estimates")
     if estimates is None or len(estimates) == 0:
         return None
@@ -666,10 +712,11 @@ def _frame_estimates(frame: pd.DataFrame, points: list, times: list, statuses: l
     has = np.isfinite(aligned).any(axis=1)
     if not has.any():
         return None
-    for row in np.flatnonzero(has):
-        if statuses[row] != "partial":
-            raise InputError(f"the frame has estimates at {times[row]}, a sample of status {statuses[row]!r}; "
-                             "only a 'partial' sample has points estimated")
+    wrong = np.flatnonzero(has & (codes != _STATUSES.index("partial")))
+    if wrong.size:
+        row = int(wrong[0])
+        raise InputError(f"the frame has estimates at {times[row]}, a sample of status {statuses[row]!r}; "
+                         "only a 'partial' sample has points estimated")
     return aligned
 
 
