@@ -99,7 +99,7 @@ WINDOWS = {
 @pytest.mark.parametrize("has_json", [True, False], ids=["one statement a block", "a row at a time"])
 @pytest.mark.parametrize("case", list(WINDOWS))
 def test_a_window_is_stored_as_a_row_by_row_insert_would_store_it(tmp_path, monkeypatch, case, has_json):
-    monkeypatch.setattr(results_store, "_has_json", lambda conn: has_json)
+    monkeypatch.setattr(results_store, "_has_json", lambda: has_json)
     monkeypatch.setattr(results_store, "_UPSERT_BLOCK_ROWS", 7)  # blocks within a window, and a block of one row
     path = tmp_path / "results.sqlite"
     store = ResultsStore(path)

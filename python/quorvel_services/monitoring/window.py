@@ -109,8 +109,6 @@ def _layout(points: tuple, text) -> tuple:
     return pd.Index(result_columns(points)), pd.Series(list(_STATUSES), dtype=str).array
 
 
-
-
 def _scored_frame(index, T2, Q, phi, limit, alarm, status, flags, contributions, points, n,
                   columns: pd.Index | None = None) -> pd.DataFrame:
     """The scored frame: `index` a DatetimeIndex named "time" without a

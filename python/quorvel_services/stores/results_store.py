@@ -34,6 +34,7 @@ transaction (a Python function per row: a few seconds per million rows).
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import itertools
 import json
 import math
@@ -577,9 +578,9 @@ class _Rows:
     def write(self, conn, series: int) -> None:
         """Insert or replace the rows under `series`, a block of
         _UPSERT_BLOCK_ROWS at a time (so that a year of rows is never all
-        text at once); one statement a block where the connection's SQLite
+        text at once); one statement a block where this process's SQLite
         has JSON, else a row at a time."""
-        set_based = _has_json(conn)
+        set_based = _has_json()
         count = len(self.micros)
         for begin in range(0, count, _UPSERT_BLOCK_ROWS):
             end = min(begin + _UPSERT_BLOCK_ROWS, count)
@@ -649,13 +650,19 @@ def _grid(micros: np.ndarray) -> tuple:
     return first, step, json.dumps(offsets.tolist())
 
 
-def _has_json(conn) -> bool:
-    """Whether the connection's SQLite has json_each: built in since SQLite
-    3.38 unless left out, and before that where built with JSON1."""
+@functools.lru_cache(maxsize=None)
+def _has_json() -> bool:
+    """Whether this process's SQLite has json_each: built in since SQLite
+    3.38 unless left out, and before that where built with JSON1. A
+    property of the library every connection of the process shares, so it
+    is asked once, of a connection in memory, not at every write."""
+    probe = sqlite3.connect(":memory:")
     try:
-        conn.execute("SELECT count(*) FROM json_each('[0]')").fetchone()
+        probe.execute("SELECT count(*) FROM json_each('[0]')").fetchone()
     except sqlite3.OperationalError:
         return False
+    finally:
+        probe.close()
     return True
 
 
