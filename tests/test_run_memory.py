@@ -81,3 +81,25 @@ def test_parquet_is_written_a_row_group_at_a_time_with_the_same_schema_and_value
         assert np.array_equal(back[column].to_numpy().view(np.int64), plain[column].to_numpy().view(np.int64))
     if groups == 1:  # up to one row group, the very file pandas writes
         assert got.read_bytes() == expected.read_bytes()
+
+
+def test_freed_memory_goes_back_through_glibc_and_is_skipped_where_the_c_library_has_no_trim(monkeypatch):
+    import ctypes
+
+    from quorvel_services import memory
+
+    memory._malloc_trim.cache_clear()
+    assert memory._malloc_trim() is not None  # glibc on Linux
+    memory.release_freed_memory()
+
+    class NoTrim:
+        def __init__(self, name):
+            pass
+
+    monkeypatch.setattr(ctypes, "CDLL", NoTrim)
+    memory._malloc_trim.cache_clear()
+    try:
+        assert memory._malloc_trim() is None
+        memory.release_freed_memory()  # Arrow's pool alone, no error
+    finally:
+        memory._malloc_trim.cache_clear()

@@ -71,6 +71,7 @@ def _adapted(entry, start, end, interval, source, model_store, rule, max_missing
 
 def run(args) -> int:
     from quorvel_services import plant_time
+    from quorvel_services.memory import release_freed_memory
     from quorvel_services.monitoring import SpanError, score_span
     from quorvel_services.monitoring.span import stored_columns
     from quorvel_services.monitoring.alarms import alarm_episodes, episode_table
@@ -121,12 +122,16 @@ def run(args) -> int:
     for note in dict.fromkeys(note for _, _, notes in segments for note in notes):
         print(f"quorvel-monitor: warning: {note}", file=sys.stderr)
     scored = segments[0][1] if len(segments) == 1 else joined_frames([frame for _, frame, _ in segments])
+    # the fetched window and the scoring's products are gone: what the
+    # allocators kept of them goes back before the output is made
+    release_freed_memory()
 
     heading = (f"model {entry.model_id} version {entry.version!r} over {args.start} .. {args.end}, "
                f"every {args.interval:g} s:")
     out_to_stdout = "-" in (args.out, args.alarms)
     # the scores are written first: nothing in the summary can lose them
     where = common.write_frame(scored, args.out) if args.out else None
+    release_freed_memory()  # the output's buffers
     lines = common.summary(scored, heading)
     # one alarm rule over the versions' rows, as the service follows an alarm across its versions;
     # fed in pieces, which give the same episodes as whole frames (as a backfill's windows do),

@@ -260,12 +260,13 @@ def summary(frame: pd.DataFrame, heading: str) -> list:
     """The one-screen summary of a scored frame, as lines."""
     points = [c[len("flag:"):] for c in frame.columns if c.startswith("flag:")]
     lines = [heading]
-    scored = frame[frame["status"].isin(["ok", "partial"])]
+    # a mask of the scored rows, not a copy of them: a year's frame is a hundred megabytes
+    scored = frame["status"].isin(["ok", "partial"]).to_numpy()
     statuses = frame["status"].value_counts()
     why = {"missing": "with missing values", "overflow": "with values too large to score"}
     unscored = [f"{statuses[s]} {text}" for s, text in why.items() if statuses.get(s, 0)]
     lines.append(f"  samples          {len(frame)}"
-                 + (f" ({len(frame) - len(scored)} not scored: {', '.join(unscored)})" if unscored else "")
+                 + (f" ({len(frame) - int(scored.sum())} not scored: {', '.join(unscored)})" if unscored else "")
                  + (f" ({statuses['partial']} scored with missing points estimated)" if statuses.get("partial", 0)
                     else ""))
     if len(frame):
@@ -278,7 +279,7 @@ def summary(frame: pd.DataFrame, heading: str) -> list:
                          f"first {_time_text(alarms[0])}, last {_time_text(alarms[-1])}")
         else:
             lines.append(f"  above the limit  0 (combined index > Kesi_99 = {limit:.4g})")
-        phi = scored["phi"].dropna()
+        phi = frame["phi"][scored].dropna()
         if len(phi):
             lines.append(f"  largest index    {phi.max():.4g} at {_time_text(phi.idxmax())}")
     counts = []

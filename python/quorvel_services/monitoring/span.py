@@ -40,11 +40,18 @@ from morvain.filtering import model_filter
 from morvain.monitored import monitored_model
 from quorvel_services import plant_time
 from quorvel_services.errors import InputError, QuorvelError
+from quorvel_services.memory import release_freed_memory
 from quorvel_services.monitoring.partial import MAX_MISSING_SHARE, check_max_missing
 from quorvel_services.monitoring.window import score_window
 from quorvel_services.sources import HistorySource, Interval, history_source
 
 __all__ = ["FILTER_COLUMNS", "ScoredSpan", "SpanError", "score_span", "stored_columns"]
+
+#: Values of a fetched window (ticks x points) from which the memory its
+#: reading freed is given back before scoring: half a million values, a
+#: run over weeks of a model's points at a minute; the service's and
+#: backfill's windows are far shorter.
+_LONG_WINDOW_VALUES = 1 << 19
 
 #: The columns a filtered model's frame adds; the results store keeps the
 #: others (its alarm column holds the filtered alarm).
@@ -121,6 +128,9 @@ def score_span(
             if len(window) != wanted:
                 raise InputError(f"the history source answered {len(window)} samples for {wanted} ticks")
             fetched = time.perf_counter()
+            if window.size >= _LONG_WINDOW_VALUES:
+                # reading a long window left its answers' buffers with the allocators
+                release_freed_memory()
             stage = "scoring"
             frame = score_window(description, window, max_missing=max_missing)
             if ewma is not None:

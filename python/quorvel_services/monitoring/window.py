@@ -458,6 +458,13 @@ def _scores(record: Mapping, locked: Sequence[int], columns: int, good: np.ndarr
     # block of samples at a time: each sample's numbers are its own, from
     # the model's c x c matrices that every block builds alike, the same
     # bits as in one call.
+    # The window's own products (n x c by c x c) keep BLAS's threads:
+    # they have the work for them, and OpenBLAS rounds a product split
+    # between another number of threads differently in the last bits.
+    # They come first: their n x c arrays are let go before the flags
+    # (n x c as well) are made, so that a long window never holds both.
+    with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked by the caller
+        statistics = window_statistics(record, good)
     n = len(good)
     phi = np.empty(n)
     flags = np.empty((n, columns), dtype=np.int64)
@@ -466,11 +473,6 @@ def _scores(record: Mapping, locked: Sequence[int], columns: int, good: np.ndarr
             end = min(begin + _PASS_ROWS, n)
             phi[begin:end], block = _quorvel_arrays.pca_arrays(record, list(locked), good[begin:end])
             flags[begin:end] = block != 0
-    # The window's own products (n x c by c x c) keep BLAS's threads:
-    # they have the work for them, and OpenBLAS rounds a product split
-    # between another number of threads differently in the last bits.
-    with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked by the caller
-        statistics = window_statistics(record, good)
     return phi, flags, statistics
 
 
