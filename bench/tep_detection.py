@@ -33,7 +33,8 @@ XMEAS(1-22) and XMV(1-11)):
   (``--limit-confidence none``, what the default was before the margin);
 * theory: the same K, theoretical limits (``--limits theory``);
 * lags 2: the defaults with ``--lags 2``;
-* lags auto: the defaults with ``--lags auto`` (L chosen from d00.dat);
+* lags auto: the defaults with ``--lags auto`` (L and the share level
+  chosen from d00.dat);
 * ewma auto: the defaults with ``--filter ewma:auto`` (lambda chosen from
   d00.dat); every figure, the alarm level too, is then that of the
   filtered index (the EWMA of phi / Kesi_99, run over each test run from
@@ -217,7 +218,8 @@ def main(argv=None):
             results[config, vars_name] = (model, res)
             det = [res[f][0] for f in FAULTS]
             det_easy = [res[f][0] for f in FAULTS if f not in HARD]
-            print(f"{config:<18} {vars_name:>4} {model['lags']:>2} {model['K']:>4} {model['k_rule']:<8} "
+            rule = f"s {model['share']:g}" if model["k_rule"] == "share" else model["k_rule"]
+            print(f"{config:<18} {vars_name:>4} {model['lags']:>2} {model['K']:>4} {rule:<8} "
                   f"{model['limit_factor']:6.3f} "
                   f"{model['expected_false_alarm_rate']:7.1%} | {res[0][0]:10.1%} {res[0][1]:6.1%} | "
                   f"{np.mean(det):9.1%} {np.mean(det_easy):10.1%} | "
@@ -225,7 +227,8 @@ def main(argv=None):
     print()
     for name, (rate, fa) in YIN_2012.items():
         print(f"Yin et al. 2012, {name} on the 33 variables: mean detection {rate} % at {fa} % false alarms")
-    print("factor: Kesi_99 over its theoretical value; expects: the false-alarm rate the record expects;")
+    print("K rule: the share level (s) or the rule that set K; factor: Kesi_99 over its theoretical value;")
+    print("expects: the false-alarm rate the record expects;")
     print("FA: share of d00_te rows above Kesi_99; det.: share of rows 160-959 above Kesi_99, mean over the faults.")
     print("alarms/day: alarms the 3-of-5 rule opens per day of d00_te; median delay: minutes from the onset to the")
     print("rule's first alarm, median over the faults other than 3, 9 and 15.")

@@ -501,13 +501,15 @@ def _lag_evidence(evidence) -> list[str]:
     rows = []
     try:
         for e in evidence:
-            pacf = e.get("pacf_points")
+            pacf, share, halves = e.get("pacf_points"), e.get("share"), e.get("half_factors")
             rows.append(
                 (
                     str(e["lags"]),
+                    "-" if share is None else f"{share:g}",
                     "-" if pacf is None else str(pacf),
                     str(e["K"]),
                     f"{e['limit_factor']:.4g}",
+                    "-" if halves is None else " ".join(f"{h:.4g}" for h in halves),
                     f"{100 * e['held_out_false_alarm_rate']:.1f} %",
                     f"{100 * e['held_out_detection']:.1f} %",
                     "yes" if e.get("candidate") else "",
@@ -515,7 +517,8 @@ def _lag_evidence(evidence) -> list[str]:
             )
     except (KeyError, TypeError, AttributeError, ValueError):
         return ["(the evidence of the lags is unreadable)"]
-    return _table(("L", "PACF POINTS", "K", "FACTOR", "HELD-OUT FA", "DETECTION", "CANDIDATE"), rows)
+    return _table(("L", "SHARE", "PACF POINTS", "K", "FACTOR", "HALF FACTORS", "HELD-OUT FA", "DETECTION", "CANDIDATE"),
+                  rows)
 
 
 def _list(args) -> None:

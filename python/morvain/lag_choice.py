@@ -6,7 +6,7 @@ persists shows in every lagged copy of its point, so even on independent
 samples a model of more lags catches a persistent bias more often, the way
 a moving window would (the filter does that job openly). A rule that only
 counted caught faults would therefore add lags to data without any
-dynamics. The rule here has two steps:
+dynamics. The rule here has three steps:
 
 1. **Which lags carry dynamics.** The partial autocorrelation of every
    point at lags 1 ... MAX_AUTO_LAGS (Durbin–Levinson); lag L counts when
@@ -14,19 +14,37 @@ dynamics. The rule here has two steps:
    two-sided test at 1 % over all points and lags together (Bonferroni).
    The candidates are 0 ... D, D the largest lag that counts: 0 for
    independent samples, 2 for an AR(2) process.
-2. **Which candidate catches most.** For each candidate L the training run
-   is cut into the contiguous blocks of the calibration; each block is
-   scored by a model of the same K rule fitted without it, at the limit
-   the calibration gives that L (margin included), and simulated faults are
-   put on one point at a time from the block's first row, over its first
+2. **Which candidate catches most.** A candidate is an L in 0 ... D with
+   K by the K rule; under the rule share with no share asked for, one
+   candidate per share level of AUTO_SHARES at each L (the levels that
+   give the same K count once). For each, the training run is cut into
+   the contiguous blocks of the calibration; each block is scored by a
+   model of that K fitted without it, clean and with simulated faults put
+   on one point at a time from the block's first row, over its first
    FAULT_ROWS rows at most: biases of 2, 3 and 4 standard deviations, a
    ramp to 4 over those rows, and added noise of 2 and 3 (fixed draws, the
-   same for every L). The choice is the candidate with the best mean share
-   of faulted rows above the limit whose held-out false-alarm rate stays at
-   most 2 %, preferring fewer lags within one point of the best.
+   same for every candidate).
+3. **Judged at a limit set on other rows.** The blocks are dealt into two
+   interleaved halves; each half's limit factor is calibrated from its own
+   held-out values (margin included), and the other half's rows are
+   judged against it (:func:`cross_fitted`). The choice is the candidate
+   with the best mean share of faulted rows above the limit whose
+   false-alarm rate, so judged, stays at most 2 %, preferring fewer lags,
+   then the lower share level, within one point of the best. The chosen
+   candidate's limit is then calibrated on all the blocks, as training
+   calibrates any model.
 
-The evidence of every L (its partial autocorrelation count, K, factor,
-held-out false alarms and detection) goes into the record.
+Why cross-fitted: judged at the limit set on the same rows, a candidate
+whose limit came out low by chance shows more caught faults and no more
+false alarms, and wins for it; judged on the other half, its false alarms
+show beside the faults that limit buys. What no held-out block shows is
+the range a slow plant did not visit during the training run; a choice
+among share levels takes on the risk of the worst level it can pick, so
+the levels offered are the default and the one above it (AUTO_SHARES).
+
+The evidence of every candidate (its partial autocorrelation count, share
+level, K, factor on all blocks and on each half, the cross-fitted held-out
+false alarms and detection) goes into the record.
 """
 
 from __future__ import annotations
@@ -42,18 +60,30 @@ from .errors import InputError
 from .lags import lagged
 
 __all__ = [
+    "AUTO_SHARES",
     "FAULTS",
     "MAX_AUTO_LAGS",
     "LagChoice",
     "choose_lags",
     "dynamic_lags",
     "choose_within",
+    "cross_fitted",
     "held_out_scores",
     "partial_autocorrelation",
 ]
 
 #: The largest L the rule considers.
 MAX_AUTO_LAGS = 4
+
+#: The share levels compared jointly with L when no share is asked for:
+#: the default of unlagged data and 0.999, which lagged columns, whose
+#: last components hold the tight relations of each point with its own
+#: past, can call for. Not the levels below the default: on a slow plant
+#: a model of fewer components lets fresh normal data through more often
+#: than its held-out blocks show (bench/README.md, tep_detection.py), and
+#: no held-out rule can see that; a choice among levels takes on the risk
+#: of the worst level it can pick.
+AUTO_SHARES = (0.995, 0.999)
 
 #: The simulated faults: (kind, size in standard deviations of the point).
 FAULTS = (("bias", 2.0), ("bias", 3.0), ("bias", 4.0), ("ramp", 4.0), ("noise", 2.0), ("noise", 3.0))
@@ -78,8 +108,9 @@ NOISE_SEED = 20240601
 @dataclass(frozen=True)
 class LagChoice:
     lags: int
-    evidence: list  #: one dict per L considered
+    evidence: list  #: one dict per L and share level considered
     note: str
+    chosen: dict | None = None  #: the entry of the evidence chosen
 
 
 def partial_autocorrelation(x: np.ndarray, lags: int) -> np.ndarray:
@@ -215,21 +246,38 @@ def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise,
     `alpha`) limit of the row's pattern of gaps; a fault moves only the
     present values.
     """
+    (ratios, faulted), edges = _held_out_scores_of(A, p, L, [K], sigma, blocks, decompose, control_limits,
+                                                   noise, alpha)
+    return ratios[0], edges, faulted[0]
+
+
+def _held_out_scores_of(A, p, L, Ks, sigma, blocks, decompose, control_limits, noise, alpha):
+    """:func:`held_out_scores` for each K of `Ks` at once: ((ratios per K, faulted per K), edges).
+
+    A fold's decomposition and its faulted scores do not depend on K, only
+    the weights of the scores and the limit do; so the K compared share
+    them, and a further K costs one product of the squared scores.
+    """
     rows, m = A.shape
     edges = block_edges(rows, blocks)
-    ratios, faulted = [], []
+    ratios = [[] for _ in Ks]
+    faulted = [[] for _ in Ks]
     for b, ((fit, held), lo) in enumerate(zip(folds(A, blocks), edges[:-1])):
         mean, std, eigval, eigvec = decompose(fit)
-        try:
-            limits = control_limits(eigval, K, fit.shape[0])
-        except ValueError as exc:
-            raise InputError(
-                f"with lags = {L} the model fitted without block {b + 1} of {blocks} has no limits: {exc}"
-            ) from None
-        kesi = limits["Kesi_99"]
+        limits = []
+        for K in Ks:
+            try:
+                limits.append(control_limits(eigval, K, fit.shape[0]))
+            except ValueError as exc:
+                raise InputError(
+                    f"with lags = {L} and K = {K} the model fitted without block {b + 1} of {blocks} has no "
+                    f"limits: {exc}"
+                ) from None
         Z = (held - mean) / std
-        ratios.append(held_out_ratios(Z, eigval, eigvec, K, limits, alpha))
-        weights = np.concatenate([1 / (eigval[:K] * limits["T2CUL_99"]), np.full(m - K, 1 / limits["QCUL_99"])])
+        for k, (K, lim) in enumerate(zip(Ks, limits)):
+            ratios[k].append(held_out_ratios(Z, eigval, eigvec, K, lim, alpha))
+        weights = [np.concatenate([1 / (eigval[:K] * lim["T2CUL_99"]), np.full(m - K, 1 / lim["QCUL_99"])])
+                   for K, lim in zip(Ks, limits)]
         # Augmented row i of the block holds base rows lo+i ... lo+i+L; the
         # fault starts at the block's first current sample, base row lo+L.
         nb = min(held.shape[0], FAULT_ROWS)
@@ -239,13 +287,15 @@ def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise,
 
             W = _filled_scores(missing, eigval, eigvec)
             scores = np.einsum("im,imk->ik", np.where(missing, 0.0, Z[:nb]), W)
-            own = pattern_limits(missing, eigval, eigvec, K, limits["T2CUL_99"], limits["QCUL_99"], alpha)
-            own = np.where(np.isnan(own), kesi, own)
+            own = []
+            for K, lim in zip(Ks, limits):
+                pattern = pattern_limits(missing, eigval, eigvec, K, lim["T2CUL_99"], lim["QCUL_99"], alpha)
+                own.append(np.where(np.isnan(pattern), lim["Kesi_99"], pattern))
         else:
-            W, own = None, kesi
+            W, own = None, [lim["Kesi_99"] for lim in limits]
             scores = (Z @ eigvec)[:nb]
         profiles = _fault_profiles(nb + L, L, noise[lo : lo + nb + L])
-        per_fault = np.zeros((len(FAULTS), p, nb))
+        per_fault = np.zeros((len(Ks), len(FAULTS), p, nb))
         for f, profile in enumerate(profiles):
             for j in range(p):
                 shifted = scores.copy()
@@ -256,14 +306,55 @@ def held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise,
                         shifted += np.outer(shift, eigvec[column])
                     else:
                         shifted += shift[:, None] * W[:, column]
-                per_fault[f, j] = (shifted**2) @ weights / own
-        faulted.append(per_fault)
-    return np.concatenate(ratios), edges, faulted
+                squared = shifted**2
+                for k in range(len(Ks)):
+                    per_fault[k, f, j] = squared @ weights[k] / own[k]
+        for k in range(len(Ks)):
+            faulted[k].append(per_fault[k])
+    return ([np.concatenate(r) for r in ratios], faulted), edges
+
+
+def cross_fitted(ratios, edges, faulted, alpha, confidence) -> dict:
+    """False alarms and detection of held-out blocks, each judged at a limit not set on its own rows.
+
+    The blocks are dealt into two interleaved halves (even and odd); each
+    half's factor is calibrated from its own held-out ratios (margin
+    included, as :func:`morvain.calibration.factor_of` gives it), and the
+    rows of the other half, clean and faulted, are judged against it. A
+    limit that comes out low by chance on one half shows its false alarms,
+    and the detection they buy, on the other instead of passing unseen.
+    Returns the two factors, the share of clean rows above their
+    judging factor and the share of faulted rows above it, per fault.
+    """
+    blocks = len(edges) - 1
+    halves = [list(range(0, blocks, 2)), list(range(1, blocks, 2))]
+    factors = []
+    for half in halves:
+        r = np.concatenate([ratios[edges[b] : edges[b + 1]] for b in half])
+        lengths = np.cumsum([0] + [edges[b + 1] - edges[b] for b in half])
+        factors.append(factor_of(r, lengths, alpha, confidence).factor)
+    above, clean = 0, 0
+    caught = np.zeros(len(FAULTS))
+    faulted_rows = 0
+    for own, half in enumerate(halves):
+        factor = factors[1 - own]
+        for b in half:
+            above += int(np.count_nonzero(ratios[edges[b] : edges[b + 1]] > factor))
+            clean += edges[b + 1] - edges[b]
+            caught += (faulted[b] > factor).sum(axis=(1, 2))
+            faulted_rows += faulted[b].shape[1] * faulted[b].shape[2]
+    return {
+        "half_factors": [float(f) for f in factors],
+        "false_alarm_rate": above / clean,
+        "detection_by_fault": caught / faulted_rows,
+    }
 
 
 def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise,
-                 max_row_missing: float = 1.0) -> dict:
-    """Held-out false alarms and detection of the simulated faults for L lags.
+                 max_row_missing: float = 1.0) -> list:
+    """Held-out false alarms and detection of the simulated faults for L lags,
+    cross-fitted (:func:`cross_fitted`), one entry per K that `K_of` offers
+    for the augmented rows (distinct K, in the order offered: the simpler first).
 
     With gaps, the augmented rows with more than `max_row_missing` of their
     cells missing are left out, as training leaves them out.
@@ -275,25 +366,45 @@ def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limit
         sigma = np.nanstd(X, axis=0, ddof=1)
     else:
         sigma = X.std(axis=0, ddof=1)
-    K, K_note = K_of(A)
-    ratios, edges, faulted = held_out_scores(A, p, L, K, sigma, blocks, decompose, control_limits, noise, alpha)
-    calibration = factor_of(ratios, edges, alpha, confidence)
-    detected = np.concatenate(faulted, axis=2) > calibration.factor
-    by_fault = detected.mean(axis=(1, 2))
-    return {
-        "lags": L,
-        "K": int(K),
-        "K_note": K_note,
-        "limit_factor": calibration.factor,
-        "held_out_false_alarm_rate": calibration.rate_above(calibration.factor),
-        "held_out_detection": float(by_fault.mean()),
-        "held_out_detection_by_fault": {f"{kind} {size:g}": float(v) for (kind, size), v in zip(FAULTS, by_fault)},
-    }
+    offered, seen = [], set()
+    for K, K_note, level in _offers(K_of(A)):
+        if int(K) not in seen:
+            seen.add(int(K))
+            offered.append((int(K), K_note, level))
+    (ratios, faulted), edges = _held_out_scores_of(A, p, L, [K for K, _, _ in offered], sigma, blocks, decompose,
+                                                   control_limits, noise, alpha)
+    entries = []
+    for (K, K_note, level), r, f in zip(offered, ratios, faulted):
+        crossed = cross_fitted(r, edges, f, alpha, confidence)
+        by_fault = crossed["detection_by_fault"]
+        entries.append({
+            "lags": L,
+            "K": K,
+            "K_note": K_note,
+            "share": level,
+            "limit_factor": factor_of(r, edges, alpha, confidence).factor,
+            "half_factors": crossed["half_factors"],
+            "held_out_false_alarm_rate": crossed["false_alarm_rate"],
+            "held_out_detection": float(by_fault.mean()),
+            "held_out_detection_by_fault": {f"{kind} {size:g}": float(v) for (kind, size), v in zip(FAULTS, by_fault)},
+        })
+    return entries
+
+
+def _offers(offered):
+    """`K_of`'s answer as a list of (K, note, share level or None): one (K, note) pair or a list of triples."""
+    if isinstance(offered, tuple) and len(offered) == 2:
+        return [(offered[0], offered[1], None)]
+    return list(offered)
 
 
 def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control_limits,
                 max_row_missing: float = 1.0) -> LagChoice:
     """The rule of this module's docstring on the base rows X (n, p), L in 0 ... max_lags.
+
+    `K_of(A)` gives the K to compare for the augmented rows A: (K, note),
+    or a list of (K, note, share level) from the fewest components up, all
+    compared jointly with L by the same held-out rule.
 
     X may have gaps (NaN): see :func:`partial_autocorrelation`,
     :func:`lag_evidence` and :func:`held_out_scores`.
@@ -302,16 +413,18 @@ def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control
     noise = np.random.default_rng(NOISE_SEED).standard_normal(X.shape[0])
     evidence = []
     for L in range(min(max_lags, MAX_AUTO_LAGS) + 1):
-        entry = lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise,
-                             max_row_missing)
-        entry["pacf_points"] = counts[L - 1] if L else None
-        entry["candidate"] = L <= D and entry["held_out_false_alarm_rate"] <= FALSE_ALARM_CAP
-        evidence.append(entry)
+        for entry in lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limits, noise,
+                                  max_row_missing):
+            entry["pacf_points"] = counts[L - 1] if L else None
+            entry["candidate"] = L <= D and entry["held_out_false_alarm_rate"] <= FALSE_ALARM_CAP
+            evidence.append(entry)
     chosen, best = choose_within(evidence)
     L = chosen["lags"]
+    joint = len(evidence) > min(max_lags, MAX_AUTO_LAGS) + 1
     note = (
-        f"L = {L}: partial autocorrelation counts up to lag {D}; held-out detection "
+        f"L = {L}" + (f", share {chosen['share']:g} (K = {chosen['K']})" if joint else "")
+        + f": partial autocorrelation counts up to lag {D}; cross-fitted held-out detection "
         f"{100 * chosen['held_out_detection']:.1f} % at {100 * chosen['held_out_false_alarm_rate']:.1f} % false alarms"
         + (f" (best {100 * best:.1f} %)" if chosen["held_out_detection"] < best else "")
     )
-    return LagChoice(L, evidence, note)
+    return LagChoice(L, evidence, note, chosen)

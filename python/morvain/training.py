@@ -25,7 +25,7 @@ from .calibration import DEFAULT_BLOCKS, DEFAULT_CONFIDENCE, LIMIT_METHODS, cali
 from .components import K_RULES, KChoice, by_parallel_analysis, by_press, by_share
 from .errors import InputError
 from .filtering import check_filter, choose_filter
-from .lag_choice import MAX_AUTO_LAGS, choose_lags
+from .lag_choice import AUTO_SHARES, MAX_AUTO_LAGS, choose_lags
 from .blocks import block_edges
 from .lags import check_lags, lag_column_names, lagged
 from .missing import (
@@ -105,7 +105,9 @@ def train(
     share : float, optional
         Fraction of the total variance, in (0, 1], that the retained
         components must explain at least: K by the rule "share" (default
-        share 0.995 when that rule is asked for without a share).
+        share 0.995 when that rule is asked for without a share; with
+        lags "auto" and no share, the level is chosen with L among
+        :data:`morvain.lag_choice.AUTO_SHARES`).
     K : int, optional
         Number of retained components, 1 <= K <= m - 1. Overrides `share`
         and `k_rule`.
@@ -115,7 +117,8 @@ def train(
         is trained on their n - L rows, which must number at least
         max(m + 1, 10). "auto" chooses L in 0 ... 4 from the training rows
         (see :mod:`morvain.lag_choice`; it needs the rows for `blocks`
-        blocks) and records the evidence of every L in ``lags_evidence``.
+        blocks) and records the evidence of every L (and share level) in
+        ``lags_evidence``.
     k_rule : {"share", "press", "parallel"}, optional
         How K is chosen when it is not given (see :mod:`morvain.components`);
         default "share" when `share` is given, else DEFAULT_K_RULE.
@@ -235,6 +238,8 @@ def train(
             f"rows than columns (here {m} columns, so at least {need} rows)"
         )
     rule = _check_rule(k_rule, share, K)
+    # lags 'auto' chooses the share level with L unless one is asked for
+    joint_share = auto and rule == "share" and share is None
     if rule == "given":
         K = check_K(K, m)
     elif rule == "share":
@@ -259,8 +264,10 @@ def train(
 
     lag_choice = None
     if auto:
-        lag_choice = _choose_lags(X, choose_K, blocks, limit_confidence, max_row_missing)
+        lag_choice = _choose_lags(X, choose_K, blocks, limit_confidence, max_row_missing, joint_share)
         lags = lag_choice.lags
+        if joint_share:
+            share = lag_choice.chosen["share"]
         m, rows = p * (lags + 1), n - lags
         need = max(m + 1, MIN_ROWS)
 
@@ -385,9 +392,10 @@ def _gap_keys(A, names, lags, points_left_out, rows_left_out, max_row, max_point
     }
 
 
-def _choose_lags(X: np.ndarray, choose_K, blocks, confidence, max_row_missing):
+def _choose_lags(X: np.ndarray, choose_K, blocks, confidence, max_row_missing, joint_share=False):
     """The lag choice of :mod:`morvain.lag_choice`, over the L the rows allow
-    (with gaps: the augmented rows within `max_row_missing`)."""
+    (with gaps: the augmented rows within `max_row_missing`); with
+    `joint_share`, jointly with the share level among AUTO_SHARES."""
     n, p = X.shape
     gaps = bool(np.isnan(X).any())
     largest = 0
@@ -406,6 +414,9 @@ def _choose_lags(X: np.ndarray, choose_K, blocks, confidence, max_row_missing):
         raise InputError(f"lags 'auto' compares the lags on held-out blocks: {exc}") from None
 
     def K_of(A):
+        if joint_share:
+            eigval = decompose(A)[2]
+            return [(c.K, c.note, level) for level in AUTO_SHARES for c in [by_share(eigval, level)]]
         choice = choose_K(A)
         return choice.K, choice.note
 
