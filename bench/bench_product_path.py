@@ -140,18 +140,26 @@ def by_hand(record, frame, points):
 
 def interleaved(ways, min_seconds, max_repeats):
     """Best time of each way, calling them round-robin until every way has
-    spent `min_seconds` or made `max_repeats` calls; and each way's answer."""
+    spent `min_seconds`, or, once the slowest has, after `max_repeats`
+    rounds; and each way's answer.
+
+    The cap spares the long cases (a slowest way of seconds a call stops
+    after max_repeats calls); a case of a millisecond a call still runs for
+    about min_seconds, since the best of five such calls is mostly a cold
+    cache and the allocator's first pages, not the way's own cost."""
     best = {name: float("inf") for name in ways}
     spent = dict.fromkeys(ways, 0.0)
     answers = {}
-    for _ in range(max_repeats):
+    rounds = 0
+    while True:
         for name, work in ways.items():
             start = time.perf_counter()
             answers[name] = work()
             seconds = time.perf_counter() - start
             best[name] = min(best[name], seconds)
             spent[name] += seconds
-        if min(spent.values()) >= min_seconds:
+        rounds += 1
+        if min(spent.values()) >= min_seconds or (rounds >= max_repeats and max(spent.values()) >= min_seconds):
             break
     return best, answers
 
@@ -227,7 +235,8 @@ def main(argv=None):
     parser.add_argument("--m", type=int, nargs="+", help="numbers of points (default 10 52 200)")
     parser.add_argument("--n", type=int, nargs="+", help="window lengths (default 1000 10000 100000)")
     parser.add_argument("--min-seconds", type=float, default=1.0, help="time each way for at least this long")
-    parser.add_argument("--max-repeats", type=int, default=5, help="at most this many calls of each way")
+    parser.add_argument("--max-repeats", type=int, default=5,
+                        help="at most this many calls of each way once the slowest has spent --min-seconds")
     args = parser.parse_args(argv)
     ms = args.m or ([10, 52] if args.quick else [10, 52, 200])
     ns = args.n or ([1000, 10000] if args.quick else [1000, 10000, 100000])

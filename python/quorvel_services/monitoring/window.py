@@ -170,6 +170,12 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
         frame = window
         if times is not None:
             frame = frame.set_axis(_time_index(times, len(frame)), axis=0)
+        if frame.columns.equals(_points_index(model.points)):
+            # the usual window: the model's points, in its order, no other
+            # column; one comparison instead of a look at every name
+            values = frame.to_numpy()
+            if values.dtype == np.float64:
+                return np.ascontiguousarray(values), _time_index(frame.index, len(frame))
         names = [str(c) for c in frame.columns.tolist()]
         where = {name: position for position, name in enumerate(names)}
         if len(where) != len(names):
@@ -217,6 +223,12 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
     order = [names.index(name) for name in model.points]
     matrix = np.column_stack([_numeric(array[:, j], model.points[k]) for k, j in enumerate(order)])
     return matrix.reshape(array.shape[0], len(model.points)), index
+
+
+@functools.lru_cache(maxsize=64)
+def _points_index(points: tuple) -> pd.Index:
+    """The model's points as column labels, to compare a window's columns with at once."""
+    return pd.Index(list(points))
 
 
 def _check_names(names, model_points) -> None:
