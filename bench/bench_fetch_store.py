@@ -18,8 +18,10 @@ installed ones for both). Measured:
    plain ``requests.get`` loop asking one point's day at one minute
    (1441 rows), for ``--seconds`` a round: baseline (1 process) and working
    tree with 1 and 4 processes.
-3. The results store's upsert in µs a row (a new file, then the same rows
-   again, replacing), 100 000 rows of 10 and of 52 points.
+3. The results store's upsert in µs a row (a new file; the same rows
+   again, replacing; the same rows with other values, replacing, as a
+   window scored again after a change of model or data), 100 000 rows of 10
+   and of 52 points.
 
     python bench/bench_fetch_store.py                       # month, HEAD as the baseline
     python bench/bench_fetch_store.py --span year --baseline HEAD~3
@@ -139,12 +141,18 @@ for points in (10, 52):
                "alarm": rng.random(n) > 0.9, "status": ["ok"] * n}
     frame = result_frame(index, numbers, (rng.random((n, points)) > 0.8).astype(np.int64),
                          rng.random((n, points)), names)
+    # the same rows scored again with other values (a model or its data changed)
+    other = frame.copy()
+    changed = ["phi", *(c for c in frame.columns if c.startswith("contrib:"))]
+    other[changed] = frame[changed] * 1.5
     store = ResultsStore(os.path.join(tempfile.mkdtemp(), "results.sqlite"))
     store.upsert(1, "v", frame.iloc[:1])
     started = time.perf_counter(); store.upsert(1, "v", frame); first = time.perf_counter() - started
     started = time.perf_counter(); store.upsert(1, "v", frame); again = time.perf_counter() - started
+    started = time.perf_counter(); store.upsert(1, "v", other); differ = time.perf_counter() - started
     started = time.perf_counter(); store.read(1, "v"); read = time.perf_counter() - started
-    out[points] = {"new": first / n * 1e6, "replace": again / n * 1e6, "read": read / n * 1e6}
+    out[points] = {"new": first / n * 1e6, "replace": again / n * 1e6, "changed": differ / n * 1e6,
+                   "read": read / n * 1e6}
 print(json.dumps(out))
 """
 
@@ -279,11 +287,12 @@ def main(argv=None) -> int:
     if args.only in (None, "upsert"):
         print("\nresults-store upsert, µs a row (100 000 rows)")
         old, new = python(old_tree, UPSERT), python(new_tree, UPSERT)
-        print(f"  {'points':>6}{'':>4}{'new file':>10}{'replace':>10}{'read':>10}")
+        print(f"  {'points':>6}{'':>4}{'new file':>10}{'replace':>10}{'changed':>10}{'read':>10}")
         for points in old:
             for label, side in (("baseline", old), ("new", new)):
                 r = side[points]
-                print(f"  {points:>6} {label:>9}{r['new']:>9.1f}{r['replace']:>10.1f}{r['read']:>10.1f}")
+                print(f"  {points:>6} {label:>9}{r['new']:>9.1f}{r['replace']:>10.1f}{r['changed']:>10.1f}"
+                      f"{r['read']:>10.1f}")
     return 0
 
 

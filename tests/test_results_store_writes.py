@@ -92,7 +92,26 @@ WINDOWS = {
         dtype="datetime64[us]"), 8))],
     "two models, a gap in one": [
         (7, frame_of(np.concatenate([minutes("2024-05-01", 9, "10s"), minutes("2024-05-01 01:00", 9, "10s")]), 9)),
-        (8, frame_of(minutes("2024-05-01", 15, "10s"), 10, estimated=(14,)))],
+        (8, frame_of(minutes("2024-05-01", 15, "10s"), 10, estimated=(14,))),
+        (7, frame_of(minutes("2024-05-01", 12, "10s"), 11, estimated=(3,)))],
+    # a window scored again: the same times, other values (and estimates
+    # where there were none)
+    "a window replaced by other values": [(7, frame_of(minutes("2024-05-01", 20), 1, estimated=(4,))),
+                                          (7, frame_of(minutes("2024-05-01", 20), 2, estimated=(5, 6)))],
+    "a window replaced by other values twice": [(7, frame_of(minutes("2024-05-01", 15), 1)),
+                                                (7, frame_of(minutes("2024-05-01", 15), 2)),
+                                                (7, frame_of(minutes("2024-05-01", 15), 3))],
+    # rows of the stored grid between those of the new one stay as they are
+    "part of a window replaced on a coarser grid": [(7, frame_of(minutes("2024-05-01", 40, "30s"), 1)),
+                                                    (7, frame_of(minutes("2024-05-01 00:05", 20), 2))],
+    "part of a window replaced on a finer grid": [(7, frame_of(minutes("2024-05-01", 20), 1)),
+                                                  (7, frame_of(minutes("2024-05-01 00:10:30", 30, "30s"), 2))],
+    "times off a grid replaced": [
+        (7, frame_of(np.array(["2024-05-01T00:00:07.000013", "2024-05-01T00:00:00", "2024-05-01T00:01:00",
+                               "2024-05-01T00:02:00", "2024-05-01T00:03:00"], dtype="datetime64[us]"), 12)),
+        (7, frame_of(np.array(["2024-05-01T00:00:00", "2024-05-01T00:00:07.000013", "2024-05-01T00:02:00",
+                               "2024-05-01T00:02:30", "2024-05-01T00:03:00", "2024-05-01T00:09:00"],
+                              dtype="datetime64[us]"), 13))],
 }
 
 
@@ -122,12 +141,16 @@ def test_a_window_is_stored_as_a_row_by_row_insert_would_store_it(tmp_path, monk
     for model, frame in last.items():
         if len(frame):
             back = store.read(model, "v1", start=frame.index.min(), end=frame.index.max())
+            # the window's own rows, not those kept between them
+            estimates = back.attrs.get("estimates", pd.DataFrame())
+            back = back[back.index.isin(frame.index)]
+            back.attrs["estimates"] = estimates[estimates.index.isin(frame.index)]
             written = frame.sort_index()
             for column in written.columns[written.dtypes == float]:
                 written[column] = np.where(np.isfinite(written[column]), written[column], np.nan)
             pd.testing.assert_frame_equal(back, written, check_index_type=False)
             for column in written.columns[written.dtypes == float]:
                 assert (back[column].to_numpy().view(np.int64) == written[column].to_numpy().view(np.int64)).all()
-            pd.testing.assert_frame_equal(back.attrs.get("estimates", pd.DataFrame()),
+            pd.testing.assert_frame_equal(back.attrs["estimates"],
                                           frame.attrs.get("estimates", pd.DataFrame()).sort_index(),
                                           check_index_type=False)

@@ -562,6 +562,18 @@ class _Rows:
     row already there is updated in place, which leaves a page unwritten
     when the row is the same (a rerun of a window), where a replace would
     delete the row and insert it again: the same content either way.
+
+    A block on a regular grid (offsets all 0) is first updated where it is
+    stored, in one pass over its key range (_UPDATE): the stored times of
+    that range on the block's grid are exactly the block's times, and row
+    i's blob is found from its time. That is one search of the key for the
+    block, where the insert's conflict costs two a row (the failed insert's,
+    then the update's); a window scored again (a changed model or data, a
+    backfill run again) is all stored and ends there. The rows the update
+    did not find are inserted (_ADD, a stored one left as the update made
+    it), and a block without stored rows costs the update's one search of
+    an empty range. Neither needs JSON, so the row-at-a-time fallback
+    gains it too. A block off a grid is upserted row by row as above.
     """
 
     _SET = ("INSERT INTO result (series, time, body, estimates)"
@@ -571,6 +583,14 @@ class _Rows:
             " ON CONFLICT (series, time) DO UPDATE SET body = excluded.body, estimates = excluded.estimates")
     _EACH = ("INSERT INTO result (series, time, body, estimates) VALUES (?, ?, ?, ?)"
              " ON CONFLICT (series, time) DO UPDATE SET body = excluded.body, estimates = excluded.estimates")
+    # A regular block's stored rows, each given its own blob and estimates:
+    # ?7 the first time, ?8 the step, ?9 the last time.
+    _UPDATE = ("UPDATE result SET body = substr(?2, (time - ?7) / ?8 * ?3 + 1, ?3),"
+               " estimates = nullif(substr(?4, (time - ?7) / ?8 * ?5 + 1, ?5), ?6)"
+               " WHERE series = ?1 AND time BETWEEN ?7 AND ?9 AND (time - ?7) % ?8 = 0")
+    # The rest of a block after _UPDATE: the rows it did not find.
+    _ADD = {statement: statement.split(" ON CONFLICT")[0] + " ON CONFLICT (series, time) DO NOTHING"
+            for statement in (_SET, _EACH)}
 
     def __init__(self, micros: np.ndarray, body: "_Bodies", estimates):
         self.micros, self.body, self.estimates = micros, body, estimates
@@ -584,10 +604,18 @@ class _Rows:
         count = len(self.micros)
         for begin in range(0, count, _UPSERT_BLOCK_ROWS):
             end = min(begin + _UPSERT_BLOCK_ROWS, count)
+            block = self._block(series, begin, end)
+            statement = self._SET if set_based else self._EACH
+            if block[6] is None:  # on a regular grid
+                first, step = block[7], block[8]
+                updated = conn.execute(self._UPDATE, (*block[:6], first, step, first + (end - begin - 1) * step))
+                if updated.rowcount == end - begin:
+                    continue
+                statement = self._ADD[statement]
             if set_based:
-                conn.execute(self._SET, self._block(series, begin, end))
+                conn.execute(statement, block[:6] + (block[6] or _zeros(end - begin), *block[7:]))
             else:
-                conn.executemany(self._EACH, self._each(series, begin, end))
+                conn.executemany(statement, self._each(series, begin, end, block[1]))
 
     def _block(self, series: int, begin: int, end: int) -> tuple:
         width = self.body.dtype.itemsize
@@ -602,9 +630,9 @@ class _Rows:
         first, step, offsets = _grid(self.micros[begin:end])
         return (series, blobs, width, estimates, estimate_width, absent, offsets, first, step)
 
-    def _each(self, series: int, begin: int, end: int):
+    def _each(self, series: int, begin: int, end: int, blobs: memoryview):
         width = self.body.dtype.itemsize
-        data = self.body.rows(begin, end).tobytes()
+        data = blobs.tobytes()
         return zip(
             itertools.repeat(series), self.micros[begin:end].tolist(),
             [data[i:i + width] for i in range(0, len(data), width)],
@@ -640,14 +668,20 @@ class _Bodies:
 def _grid(micros: np.ndarray) -> tuple:
     """(first, step, JSON array of offsets) such that time i is
     first + (i + offset i) * step, exactly (in int64: a distance between two
-    plant times, years 1 to 9999, fits)."""
+    plant times, years 1 to 9999, fits); the offsets None when all are 0
+    (a regular grid: time i is first + i * step)."""
     first = int(micros[0])
     distances = micros - micros[0]
     step = int(np.gcd.reduce(distances)) or 1
     offsets = distances // step - np.arange(len(micros), dtype=np.int64)
     if not offsets.any():
-        return first, step, "[" + "0," * (len(micros) - 1) + "0]"
+        return first, step, None
     return first, step, json.dumps(offsets.tolist())
+
+
+def _zeros(count: int) -> str:
+    """The JSON offsets of `count` times on a regular grid (_grid's None)."""
+    return "[" + "0," * (count - 1) + "0]"
 
 
 @functools.lru_cache(maxsize=None)
