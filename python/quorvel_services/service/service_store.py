@@ -64,6 +64,23 @@ def _insert_gap(conn, model_id, version, start: datetime, end: datetime, reason:
     )
 
 
+def _extend_or_insert_gap(conn, row, model_id, version, start: datetime, end: datetime, reason: str,
+                          seen: datetime, *, keep_later_end: bool) -> None:
+    """The open entry `row` (its id, or None) extended to `end` with the
+    newest reason, one attempt more; without one, a new entry. A gap keeps
+    the later of its end and `end` (a retry may cover less than the gap);
+    a fault ends where its newest run ended."""
+    if row is None:
+        _insert_gap(conn, model_id, version, start, end, reason, seen)
+        return
+    end_value = "MAX(end_time, ?)" if keep_later_end else "?"
+    conn.execute(
+        f"UPDATE service_gaps SET end_time = {end_value}, reason = ?, last_seen = ?, attempts = attempts + 1"
+        " WHERE id = ?",
+        (_text(end), reason, _text(seen), row[0]),
+    )
+
+
 def _kind(reason: str) -> str:
     for prefix, kind in ((SKIPPED, "skipped"), (CLOCK, "clock"), (NEW_SERIES, "new series")):
         if reason.startswith(prefix):
@@ -352,14 +369,7 @@ class ServiceStore:
                 f" AND resolved_at IS NULL AND reason NOT LIKE 'skipped:%' AND {_NOT_CLOCK} ORDER BY id DESC LIMIT 1",
                 (model_id, version, _text(start), _text(start)),
             ).fetchone()
-            if row is not None:
-                conn.execute(
-                    "UPDATE service_gaps SET end_time = MAX(end_time, ?), reason = ?, last_seen = ?,"
-                    " attempts = attempts + 1 WHERE id = ?",
-                    (_text(end), reason, _text(seen), row[0]),
-                )
-            else:
-                _insert_gap(conn, model_id, version, start, end, reason, seen)
+            _extend_or_insert_gap(conn, row, model_id, version, start, end, reason, seen, keep_later_end=True)
 
     def record_skipped(
         self, model_id: str, version: str, start: datetime, end: datetime, reason: str, seen: datetime
@@ -400,14 +410,7 @@ class ServiceStore:
                 " AND substr(reason, 1, ?) = ? ORDER BY id DESC LIMIT 1",
                 (model_id, version, len(kind), kind),
             ).fetchone()
-            if row is not None:
-                conn.execute(
-                    "UPDATE service_gaps SET end_time = ?, reason = ?, last_seen = ?, attempts = attempts + 1"
-                    " WHERE id = ?",
-                    (_text(end), reason, _text(seen), row[0]),
-                )
-            else:
-                _insert_gap(conn, model_id, version, start, end, reason, seen)
+            _extend_or_insert_gap(conn, row, model_id, version, start, end, reason, seen, keep_later_end=False)
 
     def clear_faults(self, model_id: str, version: str, kind: str, when: datetime) -> int:
         """The open faults of `kind` (such as CLOCK) marked resolved; how many."""
