@@ -172,7 +172,9 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
             frame = frame.set_axis(_time_index(times, len(frame)), axis=0)
         if frame.columns.equals(_points_index(model.points)):
             # the usual window: the model's points, in its order, no other
-            # column; one comparison instead of a look at every name
+            # column, of floating-point numbers (a view of its block): one
+            # comparison instead of a look at every name, and read whole,
+            # without picking its columns or asking each its type
             values = frame.to_numpy()
             if values.dtype == np.float64:
                 return np.ascontiguousarray(values), _time_index(frame.index, len(frame))
@@ -190,13 +192,6 @@ def _window_matrix(window, points, times, model: MonitoredModel) -> tuple:
         else:
             index = _time_index(frame.index, len(frame))
         positions = [where[name] for name in model.points]
-        if positions and positions == list(range(len(names))):
-            # a frame of the points alone, in model order, of floating-point
-            # numbers (the usual window, a view of its block): read whole,
-            # in one copy, without picking its columns or asking each its type
-            values = frame.to_numpy()
-            if values.dtype == np.float64:
-                return np.ascontiguousarray(values), index
         kinds = frame.dtypes.to_numpy()
         if positions and all(isinstance(kind, np.dtype) and kind.kind in "fiu" for kind in kinds[positions]):
             # numbers already: the points' columns in model order, in one copy
@@ -387,10 +382,10 @@ def score_window(model: Mapping, window, *, points=None, times=None,
     scorable = complete | partial.rows if some_partial else complete
     every = whole or bool(scorable.all())
     rows = None if every else np.flatnonzero(scorable)
+    source = partial.filled if some_partial else augmented  # partial samples with their estimates
     if every:
         # every sample scored (the usual window): the scores are the rows',
         # whole arrays without gathering or scattering
-        source = partial.filled if some_partial else augmented  # partial samples with their estimates
         phi, flags, statistics = _scores(record, model.locked, columns, np.ascontiguousarray(source))
         T2, Q, contrib = statistics["T2"], statistics["Q"], statistics["contributions"]
     else:
@@ -400,7 +395,6 @@ def score_window(model: Mapping, window, *, points=None, times=None,
         flags = np.zeros((n, columns), dtype=np.int64)
         contrib = np.full((n, columns), np.nan)
         if rows.size:
-            source = partial.filled if some_partial else augmented
             phi[rows], flags[rows], statistics = _scores(record, model.locked, columns, source[rows])
             T2[rows] = statistics["T2"]
             Q[rows] = statistics["Q"]
@@ -467,6 +461,13 @@ def _scores(record: Mapping, locked: Sequence[int], columns: int, good: np.ndarr
     """(phi, flags as 0/1 int64, window_statistics) of complete raw samples."""
     import _quorvel_arrays  # the extension; imported here so that the module loads without it
 
+    # The window's own products (n x c by c x c) keep BLAS's threads:
+    # they have the work for them, and OpenBLAS rounds a product split
+    # between another number of threads differently in the last bits.
+    # They come first: their n x c arrays are let go before the flags
+    # (n x c as well) are made, so that a long window never holds both.
+    with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked by the caller
+        statistics = window_statistics(record, good)
     # pca's stages multiply only c x c matrices: worth one BLAS thread.
     # NumPy's floating-point warnings in them stay quiet, as they always
     # have here: what they would say shows in the scores.
@@ -475,13 +476,6 @@ def _scores(record: Mapping, locked: Sequence[int], columns: int, good: np.ndarr
     # block of samples at a time: each sample's numbers are its own, from
     # the model's c x c matrices that every block builds alike, the same
     # bits as in one call.
-    # The window's own products (n x c by c x c) keep BLAS's threads:
-    # they have the work for them, and OpenBLAS rounds a product split
-    # between another number of threads differently in the last bits.
-    # They come first: their n x c arrays are let go before the flags
-    # (n x c as well) are made, so that a long window never holds both.
-    with np.errstate(over="ignore", invalid="ignore"):  # too large to score: marked by the caller
-        statistics = window_statistics(record, good)
     n = len(good)
     phi = np.empty(n)
     flags = np.empty((n, columns), dtype=np.int64)
