@@ -367,7 +367,7 @@ def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limit
     else:
         sigma = X.std(axis=0, ddof=1)
     offered, seen = [], set()
-    for K, K_note, level in _offers(K_of(A)):
+    for K, K_note, level in K_of(A):
         if int(K) not in seen:
             seen.add(int(K))
             offered.append((int(K), K_note, level))
@@ -391,19 +391,12 @@ def lag_evidence(X, L, K_of, blocks, alpha, confidence, decompose, control_limit
     return entries
 
 
-def _offers(offered):
-    """`K_of`'s answer as a list of (K, note, share level or None): one (K, note) pair or a list of triples."""
-    if isinstance(offered, tuple) and len(offered) == 2:
-        return [(offered[0], offered[1], None)]
-    return list(offered)
-
-
 def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control_limits,
                 max_row_missing: float = 1.0) -> LagChoice:
     """The rule of this module's docstring on the base rows X (n, p), L in 0 ... max_lags.
 
-    `K_of(A)` gives the K to compare for the augmented rows A: (K, note),
-    or a list of (K, note, share level) from the fewest components up, all
+    `K_of(A)` gives the K to compare for the augmented rows A: a list of
+    (K, note, share level or None) from the fewest components up, all
     compared jointly with L by the same held-out rule.
 
     X may have gaps (NaN): see :func:`partial_autocorrelation`,
@@ -420,7 +413,7 @@ def choose_lags(X, max_lags, K_of, blocks, alpha, confidence, decompose, control
             evidence.append(entry)
     chosen, best = choose_within(evidence)
     L = chosen["lags"]
-    joint = len(evidence) > min(max_lags, MAX_AUTO_LAGS) + 1
+    joint = chosen["share"] is not None  # the share level chosen with L
     note = (
         f"L = {L}" + (f", share {chosen['share']:g} (K = {chosen['K']})" if joint else "")
         + f": partial autocorrelation counts up to lag {D}; cross-fitted held-out detection "

@@ -418,7 +418,7 @@ def _choose_lags(X: np.ndarray, choose_K, blocks, confidence, max_row_missing, j
             eigval = decompose(A)[2]
             return [(c.K, c.note, level) for level in AUTO_SHARES for c in [by_share(eigval, level)]]
         choice = choose_K(A)
-        return choice.K, choice.note
+        return [(choice.K, choice.note, None)]
 
     return choose_lags(X, largest, K_of, blocks, ALPHA, confidence, decompose, control_limits, max_row_missing)
 
